@@ -1,0 +1,136 @@
+#include "config/app_config.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "logging/logger.hpp"
+
+namespace userserver::config {
+
+namespace {
+
+// Length of the white-space character at the start of s (UTF-8), or 0.
+std::size_t whiteSpaceAt(std::string_view s) {
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ') return 1;
+    // Decode one UTF-8 character for the non-ASCII members of the set.
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned cp = 0;
+    std::size_t len = 0;
+    if ((c & 0xE0) == 0xC0 && s.size() >= 2) {
+        cp = ((c & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+        len = 2;
+    } else if ((c & 0xF0) == 0xE0 && s.size() >= 3) {
+        cp = ((c & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+        len = 3;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < len; ++i)
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    bool white = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                 cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+    return white ? len : 0;
+}
+
+std::size_t whiteSpaceBefore(std::string_view s) {
+    // Try each possible length of the last character.
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+        std::string_view tail = s.substr(s.size() - len);
+        if (whiteSpaceAt(tail) == len) return len;
+    }
+    return 0;
+}
+
+int digitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> readInteger(std::string_view s) {
+    while (std::size_t n = whiteSpaceAt(s)) s.remove_prefix(n);
+    while (std::size_t n = whiteSpaceBefore(s)) s.remove_suffix(n);
+    if (s.empty()) return std::nullopt;
+    bool negative = false;
+    if (s[0] == '+' || s[0] == '-') {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        if (s.empty()) return std::nullopt;
+        // Hexadecimal reads as its 64-bit two's-complement value, so
+        // 0xFFFFFFFFFFFFFFFF is -1; more than 64 bits does not read.
+        std::uint64_t value = 0;
+        for (char c : s) {
+            int d = digitValue(c);
+            if (d < 0) return std::nullopt;
+            if (value > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
+            value = (value << 4) | static_cast<unsigned>(d);
+        }
+        std::uint64_t result = negative ? 0 - value : value;
+        return static_cast<std::int64_t>(result);
+    }
+    std::uint64_t value = 0;
+    const std::uint64_t limit = negative ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
+                                         : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned d = static_cast<unsigned>(c - '0');
+        if (value > (limit - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+}
+
+std::string env(std::string_view name, std::string_view defaultText) {
+    std::string line = "Fetching environment variable ";
+    line += name;
+    line += " (Default: ";
+    line += defaultText;
+    line += "), if set.";
+    logging::log().info(line);
+    const char* value = std::getenv(std::string(name).c_str());
+    return value != nullptr ? std::string(value) : std::string(defaultText);
+}
+
+std::int64_t envInt(std::string_view name, std::int64_t defaultValue) {
+    std::string text = env(name, std::to_string(defaultValue));
+    return readInteger(text).value_or(defaultValue);
+}
+
+std::string ensureHttp(std::string_view text) {
+    if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
+    return "http://" + std::string(text);
+}
+
+AppConfig AppConfig::fromEnv() {
+    std::string proxy = env("QBH_MESSAGE_PROXY_AT", defaultProxyAt);
+    std::int64_t listenPort = envInt("QBH_MESSAGE_LISTEN_PORT", 9980);
+    std::int64_t normal = envInt("QBH_MESSAGE_REGISTERING_INTERVAL_NORMAL_SECS", 150);
+    std::int64_t error = envInt("QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS", 5);
+    std::int64_t stale = envInt("QBH_MESSAGE_STALE_IN_MINUTES", 10);
+    return AppConfig{ensureHttp(proxy), listenPort, normal, error, stale};
+}
+
+std::string withoutUserInfo(std::string_view address) {
+    auto schemeEnd = address.find("://");
+    if (schemeEnd == std::string_view::npos) return std::string(address);
+    std::size_t authorityStart = schemeEnd + 3;
+    std::size_t authorityEnd = address.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string_view::npos) authorityEnd = address.size();
+    std::string_view authority = address.substr(authorityStart, authorityEnd - authorityStart);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(address);
+    std::string out(address.substr(0, authorityStart));
+    out += address.substr(authorityStart + at + 1);
+    return out;
+}
+
+}  // namespace userserver::config

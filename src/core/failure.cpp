@@ -1,0 +1,70 @@
+#include "core/failure.hpp"
+
+#include <cstdio>
+#include <dlfcn.h>
+#include <cxxabi.h>
+#include <memory>
+
+namespace userserver::core {
+
+namespace {
+
+// Frame names come from the dynamic symbol table (dladdr), which is cheap and
+// needs no debug information at run time; the binary is linked with
+// -rdynamic so its own functions have names.
+std::string frameName(const boost::stacktrace::frame& f) {
+    Dl_info info{};
+    const void* addr = f.address();
+    std::string out;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", addr);
+    out += buf;
+    if (dladdr(addr, &info) != 0) {
+        if (info.dli_sname != nullptr) {
+            int status = 0;
+            std::unique_ptr<char, void (*)(void*)> demangled(
+                abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), std::free);
+            out += " in ";
+            out += status == 0 && demangled ? demangled.get() : info.dli_sname;
+        }
+        if (info.dli_fname != nullptr) {
+            out += " (";
+            out += info.dli_fname;
+            out += ")";
+        }
+    }
+    return out;
+}
+
+std::string format(const boost::stacktrace::stacktrace& trace, std::size_t skip) {
+    std::string out;
+    std::size_t n = 0;
+    for (std::size_t i = skip; i < trace.size(); ++i) {
+        if (!out.empty()) out += '\n';
+        out += '#';
+        out += std::to_string(n++);
+        out += ' ';
+        out += frameName(trace[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+Failure::Failure(std::string text) : text_(std::move(text)) {}
+
+std::string Failure::stackTrace() const { return format(trace_, 0); }
+
+std::string textOf(const std::exception& e) {
+    if (auto* f = dynamic_cast<const Failure*>(&e)) return f->text();
+    return e.what();
+}
+
+std::string stackTraceOf(const std::exception& e) {
+    if (auto* f = dynamic_cast<const Failure*>(&e)) return f->stackTrace();
+    return currentStackTrace();
+}
+
+std::string currentStackTrace() { return format(boost::stacktrace::stacktrace(), 1); }
+
+}  // namespace userserver::core

@@ -1,0 +1,86 @@
+#pragma once
+// What a handler sees of a request and what it gives back.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/failure.hpp"
+#include "text/json.hpp"
+
+namespace userserver::http {
+
+namespace asio = boost::asio;
+
+// Largest request body a handler may read.
+inline constexpr std::uint64_t maxBodyBytes = 1024 * 1024;
+
+// Raised by Request::readBody when the body is larger than maxBodyBytes.
+class BodyTooLarge : public core::Failure {
+public:
+    BodyTooLarge() : Failure("Request body is larger than 1048576 bytes") {}
+};
+
+// Raised by Request::readBody when the body cannot be received (the peer
+// closed the connection, a malformed chunk, a time-out).
+class BodyReadFailure : public core::Failure {
+public:
+    using Failure::Failure;
+};
+
+class Request {
+public:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    using BodyReader = std::function<asio::awaitable<std::string>()>;
+
+    Request(std::string method, std::string path, std::string rawPath, std::string query, Headers headers,
+            BodyReader bodyReader)
+        : method_(std::move(method)), path_(std::move(path)), rawPath_(std::move(rawPath)),
+          query_(std::move(query)), headers_(std::move(headers)), bodyReader_(std::move(bodyReader)) {}
+
+    // The method exactly as received.
+    const std::string& method() const { return method_; }
+    // The path, percent-decoded, without the query: what routes match.
+    const std::string& path() const { return path_; }
+    // The path as it stood in the request target.
+    const std::string& rawPath() const { return rawPath_; }
+    // The query as it stood in the request target, without the "?".
+    const std::string& query() const { return query_; }
+    // The first header of that name (compared without regard to case).
+    std::optional<std::string_view> header(std::string_view name) const;
+    const Headers& headers() const { return headers_; }
+
+    // Reads the whole body (once). Throws BodyTooLarge or BodyReadFailure.
+    asio::awaitable<std::string> readBody();
+
+private:
+    std::string method_, path_, rawPath_, query_;
+    Headers headers_;
+    BodyReader bodyReader_;
+};
+
+struct Reply {
+    unsigned status = 200;
+    // The reply's own headers, names in lower case.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Set when the body was stripped (HEAD): the length a GET would get.
+    std::optional<std::uint64_t> declaredLength;
+
+    const std::string* header(std::string_view name) const;
+};
+
+// A JSON reply: the object as compact JSON text, content-type
+// "application/json", with "; charset=utf-8" when the body holds a byte of
+// 0x80 or above.
+Reply jsonReply(unsigned status, const text::JsonObject& object);
+
+using Handler = std::function<asio::awaitable<Reply>(Request&)>;
+
+}  // namespace userserver::http

@@ -1,0 +1,17 @@
+#pragma once
+// Shows one notification on the desktop through org.freedesktop.Notifications
+// on the session bus, over a fresh connection that is always closed.
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "text/json.hpp"
+
+namespace userserver::notify {
+
+// Completes with the notification id once the connection is closed, or
+// fails with core::FormatError, FieldTypeError or one of the dbus failures.
+boost::asio::awaitable<std::uint32_t> sendNotification(const text::JsonObject& request);
+
+}  // namespace userserver::notify
