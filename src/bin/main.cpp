@@ -1,1 +1,119 @@
-int main() { return 0; }
+// The User-server: answers /health and /notify over HTTP and keeps telling
+// the message proxy where it can be reached.
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/app_config.hpp"
+#include "core/failure.hpp"
+#include "http/health.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "logging/logger.hpp"
+#include "notify/notify_handler.hpp"
+#include "registration/registration.hpp"
+
+namespace asio = boost::asio;
+using namespace userserver;
+
+namespace {
+
+bool running = true;
+
+// A wait of that many seconds; zero or less waits for the next turn of the
+// loop only. Very long waits are capped where the clock would overflow.
+asio::awaitable<void> waitSeconds(std::int64_t seconds) {
+    auto executor = co_await asio::this_coro::executor;
+    if (seconds <= 0) {
+        co_await asio::post(executor, asio::use_awaitable);
+        co_return;
+    }
+    constexpr std::int64_t longest = 100LL * 365 * 24 * 3600;
+    asio::steady_timer timer(executor, std::chrono::seconds(std::min(seconds, longest)));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig& config, http::Handler pipeline) {
+    auto executor = co_await asio::this_coro::executor;
+    auto& log = logging::log();
+    std::int64_t retries = 0;
+    for (;;) {
+        std::shared_ptr<http::Server> bound;
+        std::string failure;
+        try {
+            log.info("Starting to serve at 0.0.0.0:" + std::to_string(config.listenPort));
+            bound = http::Server::bind(executor, "0.0.0.0", config.listenPort, pipeline);
+            log.info("Listening on http://" + bound->address() + ":" + std::to_string(bound->port()));
+            co_return bound;
+        } catch (const std::exception& e) {
+            failure = core::textOf(e);
+        }
+        if (bound) asio::co_spawn(executor, bound->close(false), asio::detached);
+        log.info("Server connection error: " + failure);
+        log.info("Retrying to connect after " + std::to_string(config.registeringIntervalErrorSecs) + " seconds...");
+        co_await waitSeconds(config.registeringIntervalErrorSecs);
+        ++retries;
+        log.info("Retrying to connect (Try: " + std::to_string(retries) + ")...");
+    }
+}
+
+asio::awaitable<void> shutdownHandler(std::shared_ptr<http::Server> server) {
+    if (!running) co_return;
+    running = false;
+    logging::log().info("Shutting down...");
+    co_await server->close(true);
+    std::_Exit(0);
+}
+
+// SIGINT is watched only from here on; until then it keeps its default
+// action and ends the process.
+void watchSigint(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<http::Server> server) {
+    signals->async_wait([signals, server](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        asio::co_spawn(signals->get_executor(), shutdownHandler(server), asio::detached);
+        watchSigint(signals, server);
+    });
+}
+
+asio::awaitable<void> serve(config::AppConfig config, http::Handler pipeline) {
+    auto executor = co_await asio::this_coro::executor;
+    auto server = co_await bindLoop(config, std::move(pipeline));
+    registration::startPeriodicRegistration(executor, config);
+    auto signals = std::make_shared<asio::signal_set>(executor, SIGINT);
+    watchSigint(signals, server);
+}
+
+}  // namespace
+
+int main(int, char**) {
+    logging::Logger::setRootLevel(logging::INFO);
+    logging::Logger::onRootRecord(logging::logRecordPrinter);
+
+    const config::AppConfig config = config::AppConfig::fromEnv();
+    auto& log = logging::log();
+    log.info("Got proxy: " + config::withoutUserInfo(config.proxyAt));
+    log.info("Got listen port: " + std::to_string(config.listenPort));
+    log.info("Got registering interval Normal (secs): " + std::to_string(config.registeringIntervalNormalSecs));
+    log.info("Got registering interval Error (secs): " + std::to_string(config.registeringIntervalErrorSecs));
+    log.info("Got stale time in minutes: " + std::to_string(config.staleInMinutes));
+
+    auto router = std::make_shared<http::Router>();
+    router->get("/health", http::healthHandler);
+    router->post("/notify", notify::notifyHandler);
+    http::Handler pipeline =
+        http::logRequests([router](http::Request& request) { return router->handle(request); });
+
+    asio::io_context io(1);
+    asio::co_spawn(io, serve(config, std::move(pipeline)), asio::detached);
+    io.run();
+    return 0;
+}

@@ -1,0 +1,115 @@
+#include "http/router.hpp"
+
+#include <chrono>
+
+#include "core/output.hpp"
+#include "text/time_text.hpp"
+
+namespace userserver::http {
+
+namespace {
+std::string upperAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+}  // namespace
+
+void Router::get(std::string path, Handler handler) {
+    add("HEAD", path, handler, stripBody);
+    add("GET", std::move(path), std::move(handler));
+}
+
+void Router::post(std::string path, Handler handler) { add("POST", std::move(path), std::move(handler)); }
+
+void Router::add(std::string method, std::string path, Handler handler, ReplyStage stage) {
+    entries_.push_back(Entry{upperAscii(method), std::move(path), std::move(handler), std::move(stage)});
+}
+
+asio::awaitable<Reply> Router::handle(Request& request) const {
+    const std::string method = upperAscii(request.method());
+    for (const auto& entry : entries_) {
+        if (entry.method != method || entry.path != request.path()) continue;
+        Reply reply = co_await entry.handler(request);
+        if (entry.stage) reply = entry.stage(std::move(reply));
+        co_return reply;
+    }
+    co_return notFoundReply();
+}
+
+Reply notFoundReply() {
+    Reply reply;
+    reply.status = 404;
+    reply.body = "Route not found";
+    return reply;
+}
+
+Reply stripBody(Reply reply) {
+    if (!reply.declaredLength) reply.declaredLength = reply.body.size();
+    reply.body.clear();
+    return reply;
+}
+
+std::string targetText(const Request& request) {
+    std::string out = request.rawPath();
+    if (!request.query().empty()) {
+        out += '?';
+        out += request.query();
+    }
+    return out;
+}
+
+std::string requestLogLine(std::chrono::system_clock::time_point start, std::chrono::microseconds elapsed,
+                           const std::string& method, unsigned status, const std::string& target) {
+    std::string line = text::isoLocalTime(start);
+    line += ' ';
+    std::string took = text::durationText(elapsed);
+    if (took.size() < 15) line.append(15 - took.size(), ' ');
+    line += took;
+    line += ' ';
+    line += method;
+    if (method.size() < 7) line.append(7 - method.size(), ' ');
+    line += " [";
+    line += std::to_string(status);
+    line += "] ";
+    line += target;
+    line += '\n';
+    return line;
+}
+
+Handler logRequests(Handler inner) {
+    return [inner = std::move(inner)](Request& request) -> asio::awaitable<Reply> {
+        const auto start = std::chrono::system_clock::now();
+        const auto stopwatch = std::chrono::steady_clock::now();
+        auto elapsed = [&] {
+            return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                         stopwatch);
+        };
+        std::exception_ptr failure;
+        try {
+            Reply reply = co_await inner(request);
+            core::writeStdout(requestLogLine(start, elapsed(), request.method(), reply.status, targetText(request)));
+            co_return reply;
+        } catch (const std::exception& e) {
+            std::string entry = "[ERROR] ";
+            entry += text::isoLocalTimeSpaced(start);
+            entry += '\t';
+            entry += text::durationText(elapsed());
+            entry += '\t';
+            entry += request.method();
+            entry += '\t';
+            entry += targetText(request);
+            entry += '\n';
+            entry += core::textOf(e);
+            entry += '\n';
+            entry += core::stackTraceOf(e);
+            entry += '\n';
+            core::writeStdout(entry);
+            failure = std::current_exception();
+        }
+        std::rethrow_exception(failure);
+    };
+}
+
+}  // namespace userserver::http

@@ -1,0 +1,354 @@
+#include "http/server.hpp"
+
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "core/output.hpp"
+#include "http/router.hpp"
+#include "text/charset.hpp"
+#include "text/time_text.hpp"
+
+namespace userserver::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct Server::Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    bool busy = false;  // a request is between its head and its reply
+};
+
+namespace {
+
+constexpr auto useAwaitable = asio::as_tuple(asio::use_awaitable);
+
+// The date header changes once a second; keep the text of the current one.
+const std::string& currentHttpDate() {
+    static std::string text;
+    static std::time_t second = -1;
+    auto now = std::chrono::system_clock::now();
+    std::time_t s = std::chrono::system_clock::to_time_t(now);
+    if (s != second) {
+        second = s;
+        text = text::httpDate(now);
+    }
+    return text;
+}
+
+std::string upperAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// A request target that cannot be taken into the pipeline.
+class BadTarget : public core::Failure {
+public:
+    using Failure::Failure;
+};
+
+struct Target {
+    std::string path, rawPath, query;
+};
+
+// Splits an origin-form or absolute-form target into its path (decoded and
+// as written) and query.
+Target parseTarget(std::string_view target) {
+    boost::urls::url_view url;
+    if (!target.empty() && target.front() == '/') {
+        auto parsed = boost::urls::parse_origin_form(target);
+        if (!parsed) throw BadTarget("Invalid request target '" + std::string(target) + "': " + parsed.error().message());
+        url = *parsed;
+    } else {
+        auto parsed = boost::urls::parse_absolute_uri(target);
+        if (!parsed) throw BadTarget("Invalid request target '" + std::string(target) + "': " + parsed.error().message());
+        url = *parsed;
+    }
+    Target out;
+    out.rawPath = std::string(url.encoded_path());
+    if (out.rawPath.empty()) out.rawPath = "/";
+    out.query = std::string(url.encoded_query());
+    std::string decoded;
+    auto encodedPath = url.encoded_path();
+    decoded.resize(encodedPath.decoded_size());
+    encodedPath.decode({}, boost::urls::string_token::assign_to(decoded));
+    try {
+        out.path = text::decodeUtf8(decoded);
+    } catch (const core::Failure& e) {
+        throw BadTarget("Invalid request target '" + std::string(target) + "': path is not UTF-8 (" + e.text() + ")");
+    }
+    if (out.path.empty()) out.path = "/";
+    // The query must decode too, even though nothing routes on it.
+    std::string query;
+    auto encodedQuery = url.encoded_query();
+    query.resize(encodedQuery.decoded_size());
+    encodedQuery.decode({}, boost::urls::string_token::assign_to(query));
+    try {
+        text::decodeUtf8(query);
+    } catch (const core::Failure& e) {
+        throw BadTarget("Invalid request target '" + std::string(target) + "': query is not UTF-8 (" + e.text() + ")");
+    }
+    return out;
+}
+
+void reportError(std::string_view firstLine, std::string_view text, std::string_view trace) {
+    std::string out = "ERROR - ";
+    out += text::isoLocalTimeSpaced(std::chrono::system_clock::now());
+    out += '\n';
+    out += firstLine;
+    out += '\n';
+    out += text;
+    out += '\n';
+    out += trace;
+    out += '\n';
+    core::writeStderr(out);
+}
+
+Reply plainReply(unsigned status, std::string body, std::string contentType = "text/plain") {
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.headers.emplace_back("content-type", std::move(contentType));
+    return reply;
+}
+
+bhttp::response<bhttp::string_body> toWire(Reply reply, unsigned version, bool keepAlive, bool head) {
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    res.result(reply.status);
+    res.set("date", currentHttpDate());
+    res.set("x-powered-by", "User-server");
+    const std::string* ownType = reply.header("content-type");
+    res.set("content-type", ownType != nullptr ? *ownType : std::string("text/plain; charset=utf-8"));
+    res.set("x-frame-options", "SAMEORIGIN");
+    res.set("x-content-type-options", "nosniff");
+    res.set("x-xss-protection", "1; mode=block");
+    for (auto& [name, value] : reply.headers) {
+        if (name == "content-type" || name == "content-length") continue;
+        res.insert(name, value);
+    }
+    if (head && !reply.declaredLength) {
+        reply.declaredLength = reply.body.size();
+        reply.body.clear();
+    }
+    std::uint64_t length = reply.declaredLength ? *reply.declaredLength : reply.body.size();
+    res.set("content-length", std::to_string(length));
+    if (version >= 11 && !keepAlive) res.set("connection", "close");
+    if (version < 11 && keepAlive) res.set("connection", "keep-alive");
+    res.body() = std::move(reply.body);
+    return res;
+}
+
+bool isNetworkError(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor || ec == beast::error::timeout ||
+           ec == bhttp::error::end_of_stream || ec == asio::error::not_connected ||
+           ec == asio::error::connection_aborted || ec == asio::error::timed_out;
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor executor, Handler handler, ServerLimits limits)
+    : executor_(executor), acceptor_(executor), handler_(std::move(handler)), limits_(limits) {}
+
+Server::~Server() = default;
+
+std::shared_ptr<Server> Server::bind(asio::any_io_executor executor, const std::string& address, std::int64_t port,
+                                     Handler handler, ServerLimits limits) {
+    if (port < 0 || port > 65535)
+        throw core::Failure("Invalid port " + std::to_string(port) + ": must be between 0 and 65535");
+    std::shared_ptr<Server> server(new Server(executor, std::move(handler), limits));
+    error_code ec;
+    auto ip = asio::ip::make_address_v4(address, ec);
+    if (ec) throw core::Failure("Invalid address " + address + ": " + ec.message());
+    tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    auto fail = [&](std::string_view what) {
+        throw core::Failure("Failed to " + std::string(what) + " " + address + ":" + std::to_string(port) + ": " +
+                            ec.message() + " (errno = " + std::to_string(ec.value()) + ")");
+    };
+    if (server->acceptor_.open(endpoint.protocol(), ec); ec) fail("open a socket for");
+    if (server->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec); ec) fail("configure");
+    if (server->acceptor_.bind(endpoint, ec); ec) fail("bind");
+    if (server->acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) fail("listen on");
+    asio::co_spawn(executor, server->acceptLoop(), asio::detached);
+    return server;
+}
+
+std::string Server::address() const {
+    error_code ec;
+    auto endpoint = acceptor_.local_endpoint(ec);
+    return ec ? std::string("0.0.0.0") : endpoint.address().to_string();
+}
+
+unsigned short Server::port() const {
+    error_code ec;
+    auto endpoint = acceptor_.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+asio::awaitable<void> Server::close(bool force) {
+    closed_ = true;
+    draining_ = true;
+    error_code ec;
+    acceptor_.close(ec);
+    for (auto& weak : connections_) {
+        if (auto connection = weak.lock()) {
+            if (force || !connection->busy) connection->stream.socket().close(ec);
+        }
+    }
+    co_return;
+}
+
+asio::awaitable<void> Server::acceptLoop() {
+    auto self = shared_from_this();
+    asio::steady_timer backoff(executor_);
+    while (!closed_) {
+        auto [ec, socket] = co_await acceptor_.async_accept(useAwaitable);
+        if (ec) {
+            if (closed_ || ec == asio::error::operation_aborted) co_return;
+            // Out of descriptors or buffers: the pending connection stays
+            // queued; pause so the loop does not spin, then go on serving.
+            backoff.expires_after(std::chrono::milliseconds(100));
+            co_await backoff.async_wait(useAwaitable);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        // Forget connections that have ended, so the list stays as long as
+        // the number of open connections.
+        connections_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+        connections_.push_back(connection);
+        asio::co_spawn(executor_, serve(std::move(connection)), asio::detached);
+    }
+}
+
+asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
+    auto self = shared_from_this();
+    auto& stream = connection->stream;
+    beast::flat_buffer buffer;
+    try {
+        for (;;) {
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.header_limit(limits_.maxHeaderBytes);
+            parser.body_limit(boost::none);  // the body reader sets its own limit
+            stream.expires_after(limits_.headerTimeout);
+            auto [readError, headBytes] = co_await bhttp::async_read_header(stream, buffer, parser, useAwaitable);
+            if (readError) {
+                if (isNetworkError(readError) || closed_) co_return;
+                Reply reply;
+                if (readError == bhttp::error::header_limit) {
+                    reply = plainReply(431, "Request Header Fields Too Large");
+                } else {
+                    reportError("Error parsing request.", "Bad request: " + readError.message(),
+                                core::currentStackTrace());
+                    reply = plainReply(400, "Bad Request");
+                }
+                stream.expires_after(limits_.writeTimeout);
+                auto res = toWire(std::move(reply), 11, false, false);
+                co_await bhttp::async_write(stream, res, useAwaitable);
+                error_code ec;
+                stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+                co_return;
+            }
+            connection->busy = true;
+            auto& head = parser.get();
+            const unsigned version = head.version();
+            bool keepAlive = head.keep_alive();
+            const std::string method(head.method_string());
+            const bool isHead = upperAscii(method) == "HEAD";
+            bool bodyConsumed = false;
+
+            Target target;
+            std::optional<Reply> reply;
+            try {
+                if (method.empty()) throw BadTarget("Empty method");
+                target = parseTarget(head.target());
+            } catch (const BadTarget& e) {
+                reportError("Error parsing request.", e.text(), e.stackTrace());
+                reply = plainReply(400, "Bad Request");
+                keepAlive = false;
+            }
+
+            if (!reply) {
+                Request::Headers headers;
+                for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+                auto bodyReader = [&]() -> asio::awaitable<std::string> {
+                    if (auto length = parser.content_length(); length && *length > maxBodyBytes) {
+                        keepAlive = false;
+                        throw BodyTooLarge();
+                    }
+                    parser.body_limit(maxBodyBytes);
+                    stream.expires_after(limits_.bodyTimeout);
+                    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, useAwaitable);
+                    bodyConsumed = true;
+                    if (ec == bhttp::error::body_limit) {
+                        keepAlive = false;
+                        throw BodyTooLarge();
+                    }
+                    if (ec) {
+                        keepAlive = false;
+                        throw BodyReadFailure("Failed to receive the request body: " + ec.message());
+                    }
+                    co_return std::move(parser.get().body());
+                };
+                Request request(method, target.path, target.rawPath, target.query, std::move(headers), bodyReader);
+                try {
+                    reply = co_await handler_(request);
+                } catch (const std::exception& e) {
+                    reportError(method + " " + targetText(request) + "\nError thrown by handler.", core::textOf(e),
+                                core::stackTraceOf(e));
+                    reply = plainReply(500, "Internal Server Error");
+                }
+            }
+            if (closed_) co_return;
+
+            // A body nobody read must still leave the stream before the next
+            // request can be parsed; a large one ends the connection instead.
+            if (keepAlive && !bodyConsumed && !parser.is_done()) {
+                auto length = parser.content_length();
+                if (length && *length > maxBodyBytes) keepAlive = false;
+            }
+            if (draining_) keepAlive = false;
+
+            stream.expires_after(limits_.writeTimeout);
+            auto res = toWire(std::move(*reply), version, keepAlive, isHead);
+            auto [writeError, written] = co_await bhttp::async_write(stream, res, useAwaitable);
+            if (writeError) co_return;
+            connection->busy = false;
+
+            if (keepAlive && !parser.is_done()) {
+                parser.body_limit(maxBodyBytes);
+                stream.expires_after(limits_.bodyTimeout);
+                auto [drainError, drained] = co_await bhttp::async_read(stream, buffer, parser, useAwaitable);
+                if (drainError) keepAlive = false;
+            }
+            if (!keepAlive || closed_) {
+                error_code ec;
+                stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+                stream.socket().close(ec);
+                co_return;
+            }
+        }
+    } catch (const boost::system::system_error& e) {
+        if (!isNetworkError(e.code()) && !closed_)
+            reportError("Asynchronous error", e.what(), core::currentStackTrace());
+    } catch (const std::exception& e) {
+        if (!closed_) reportError("Asynchronous error", core::textOf(e), core::stackTraceOf(e));
+    }
+}
+
+}  // namespace userserver::http
