@@ -1,0 +1,86 @@
+#include "notify/notify_handler.hpp"
+
+#include <optional>
+#include <string>
+
+#include "core/failure.hpp"
+#include "dbus/errors.hpp"
+#include "logging/logger.hpp"
+#include "notify/send_notification.hpp"
+#include "text/charset.hpp"
+#include "text/json_reader.hpp"
+#include "text/media_type.hpp"
+
+namespace userserver::notify {
+
+namespace {
+
+// The media type itself is not looked at: any type, or none, is read with
+// the charset it names, and UTF-8 when it names none we know.
+text::Charset bodyCharset(const http::Request& request) {
+    auto contentType = request.header("content-type");
+    if (!contentType) return text::Charset::Utf8;
+    text::MediaType mediaType = text::parseMediaType(*contentType);
+    const std::string* name = mediaType.parameter("charset");
+    if (name == nullptr) return text::Charset::Utf8;
+    std::string lower(*name);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text::charsetByName(lower).value_or(text::Charset::Utf8);
+}
+
+http::Reply detailReply(unsigned status, std::string detail) {
+    return http::jsonReply(status, text::JsonObject{{"detail", text::Json(std::move(detail))}});
+}
+
+// Every failure of a request ends here as a reply; only the desktop side's
+// failures are worth a SEVERE record, since the others are the caller's.
+http::Reply failureReply(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const http::BodyTooLarge& e) {
+        return detailReply(413, e.text());
+    } catch (const core::FormatError& e) {
+        return detailReply(422, e.text());
+    } catch (const dbus::DBusError& e) {
+        std::string message = "DBus error: " + e.text();
+        logging::log().severe(message);
+        return detailReply(500, std::move(message));
+    } catch (const std::exception& e) {
+        std::string text = core::textOf(e);
+        logging::log().severe("my /notify failed " + text, text, core::stackTraceOf(e));
+        return detailReply(500, "Internal error: " + text);
+    } catch (...) {
+        const std::string text = "unknown failure";
+        logging::log().severe("my /notify failed " + text, text, core::currentStackTrace());
+        return detailReply(500, "Internal error: " + text);
+    }
+}
+
+// The sender is taken by value: the coroutine outlives the caller's arguments.
+boost::asio::awaitable<http::Reply> handle(http::Request& request, NotificationSender send) {
+    std::exception_ptr failure;
+    try {
+        text::Charset charset = bodyCharset(request);
+        std::string body = co_await request.readBody();
+        text::Json value = text::parseJson(text::decode(charset, body));
+        if (!value.isObject()) co_return detailReply(422, "Body must be a JSON object");
+        std::uint32_t id = co_await send(value.asObject());
+        co_return http::jsonReply(200, text::JsonObject{{"ok", text::Json(true)}, {"notification_id", text::Json(id)}});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failureReply(failure);
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Reply> notifyHandler(http::Request& request) {
+    return handle(request, sendNotification);
+}
+
+http::Handler makeNotifyHandler(NotificationSender sender) {
+    return [sender = std::move(sender)](http::Request& request) { return handle(request, sender); };
+}
+
+}  // namespace userserver::notify
