@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <cxxabi.h>
 #include <memory>
+#include <string_view>
 
 namespace userserver::core {
 
@@ -24,8 +25,17 @@ std::string frameName(const boost::stacktrace::frame& f) {
             int status = 0;
             std::unique_ptr<char, void (*)(void*)> demangled(
                 abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), std::free);
+            std::string_view name = status == 0 && demangled ? demangled.get() : info.dli_sname;
+            // Coroutine and handler frames carry pages of template
+            // arguments; the head of the name is what a reader needs.
+            constexpr std::size_t longest = 160;
             out += " in ";
-            out += status == 0 && demangled ? demangled.get() : info.dli_sname;
+            if (name.size() > longest) {
+                out += name.substr(0, longest);
+                out += "...";
+            } else {
+                out += name;
+            }
         }
         if (info.dli_fname != nullptr) {
             out += " (";
@@ -53,7 +63,8 @@ std::string format(const boost::stacktrace::stacktrace& trace, std::size_t skip)
 
 Failure::Failure(std::string text) : text_(std::move(text)) {}
 
-std::string Failure::stackTrace() const { return format(trace_, 0); }
+// The first frame is this constructor.
+std::string Failure::stackTrace() const { return format(trace_, 1); }
 
 std::string textOf(const std::exception& e) {
     if (auto* f = dynamic_cast<const Failure*>(&e)) return f->text();
