@@ -1,0 +1,278 @@
+#include "dbus/client.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "dbus/auth.hpp"
+
+namespace userserver::dbus {
+
+namespace asio = boost::asio;
+using Endpoint = asio::generic::stream_protocol::endpoint;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view dbusErrorPrefix = "org.freedesktop.DBus.Error.";
+
+std::optional<unsigned short> portNumber(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<unsigned short>(value);
+}
+
+Endpoint unixEndpoint(const std::string& name, bool abstract, const std::string& display) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    // A path needs its terminating NUL; an abstract name its leading one.
+    if (name.size() + 1 > sizeof sa.sun_path)
+        throw SocketFailure("Failed to connect to " + display + ": " +
+                            std::system_category().message(ENAMETOOLONG));
+    std::size_t length;
+    if (abstract) {
+        std::memcpy(sa.sun_path + 1, name.data(), name.size());
+        length = offsetof(sockaddr_un, sun_path) + 1 + name.size();
+    } else {
+        std::memcpy(sa.sun_path, name.data(), name.size());
+        length = offsetof(sockaddr_un, sun_path) + name.size() + 1;
+    }
+    return Endpoint(&sa, length);
+}
+
+Endpoint tcpEndpoint(asio::any_io_executor executor, const BusAddress& address, const std::string& display) {
+    const std::string* host = address.property("host");
+    if (host == nullptr)
+        throw ConnectionSetupFailure("'Unable to determine hostname from address '" + display + "'");
+    const std::string* family = address.property("family");
+    if (family != nullptr && *family != "ipv4" && *family != "ipv6")
+        throw ConnectionSetupFailure("Invalid D-Bus address family: '" + *family + "'");
+    const std::string* portText = address.property("port");
+    unsigned short port = 0;
+    if (portText != nullptr) {
+        auto p = portNumber(*portText);
+        if (!p) throw ConnectionSetupFailure("Invalid port number in address '" + display + "'");
+        port = *p;
+    }
+    // The look-up is synchronous: asynchronous resolution needs a helper
+    // thread, and this process has one thread. Bus hosts are local.
+    asio::ip::tcp::resolver resolver(executor);
+    boost::system::error_code ec;
+    auto flags = asio::ip::resolver_base::numeric_service;
+    auto service = std::to_string(port);
+    auto results = family == nullptr ? resolver.resolve(*host, service, flags, ec)
+                   : *family == "ipv4" ? resolver.resolve(asio::ip::tcp::v4(), *host, service, flags, ec)
+                                       : resolver.resolve(asio::ip::tcp::v6(), *host, service, flags, ec);
+    if (ec) throw SocketFailure("Failed to look up host '" + *host + "': " + ec.message());
+    if (results.empty()) throw ConnectionSetupFailure("Failed to resolve host '" + *host + "'");
+    return Endpoint(results.begin()->endpoint());
+}
+
+bool isClosedByPeer(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+std::string encodeMethodCall(const MethodCall& call, std::uint32_t serial) {
+    Message m;
+    m.type = static_cast<std::uint8_t>(MessageType::MethodCall);
+    m.serial = serial;
+    m.path = call.path;
+    m.interface = call.interface;
+    m.member = call.member;
+    m.destination = call.destination;
+    m.body = call.args;
+    return encodeMessage(m);
+}
+
+void throwErrorReply(const Message& reply) {
+    std::string name = reply.errorName.value_or("(missing error name)");
+    std::string text = errorReplyText(name, reply.body);
+    if (name.starts_with(dbusErrorPrefix)) throw DBusError(std::move(name), std::move(text));
+    throw ForeignErrorReply(std::move(name), std::move(text));
+}
+
+SessionBusClient::SessionBusClient(BusAddress address) : address_(std::move(address)) {}
+
+SessionBusClient::~SessionBusClient() { releaseSocket(); }
+
+SessionBusClient SessionBusClient::fromEnvironment() {
+    return SessionBusClient(parseBusAddress(sessionBusAddressFromEnvironment()));
+}
+
+asio::awaitable<std::vector<Value>> SessionBusClient::call(const MethodCall& call, std::string_view replySignature) {
+    if (state_ == State::Closed) throw ConnectionClosed("The D-Bus connection is closed");
+    if (state_ == State::Broken) throw ConnectionClosed("The bus closed the D-Bus connection");
+    if (state_ == State::Created) {
+        try {
+            co_await connect();
+        } catch (...) {
+            // A connection that failed to open is never used again.
+            releaseSocket();
+            state_ = State::Broken;
+            throw;
+        }
+    }
+    try {
+        co_return co_await exchange(call, replySignature, {});
+    } catch (const ErrorReply&) {
+        throw;  // the connection stays usable
+    } catch (const ReplySignatureFailure&) {
+        throw;
+    } catch (...) {
+        releaseSocket();
+        state_ = State::Broken;
+        throw;
+    }
+}
+
+asio::awaitable<void> SessionBusClient::close() {
+    releaseSocket();
+    state_ = State::Closed;
+    co_return;
+}
+
+void SessionBusClient::releaseSocket() {
+    if (!socket_) return;
+    boost::system::error_code ignored;
+    socket_->shutdown(Socket::shutdown_both, ignored);
+    socket_->close(ignored);
+    socket_.reset();
+}
+
+asio::awaitable<void> SessionBusClient::connect() {
+    co_await openSocket();
+    std::string begin = co_await authenticate();
+    MethodCall hello{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", {}};
+    auto values = co_await exchange(hello, "s", std::move(begin));
+    uniqueName_ = std::get<std::string>(values[0].data);
+    state_ = State::Ready;
+}
+
+asio::awaitable<void> SessionBusClient::openSocket() {
+    auto executor = co_await asio::this_coro::executor;
+    std::string display = address_.displayText();
+    Endpoint endpoint;
+    if (address_.transport == "unix") {
+        const std::string* path = address_.property("path");
+        const std::string* abstract = address_.property("abstract");
+        if (path != nullptr)
+            endpoint = unixEndpoint(*path, false, display);
+        else if (abstract != nullptr)
+            endpoint = unixEndpoint(*abstract, true, display);
+        else
+            throw ConnectionSetupFailure("Unable to determine D-Bus unix address path from address '" + display + "'");
+    } else if (address_.transport == "tcp") {
+        endpoint = tcpEndpoint(executor, address_, display);
+    } else {
+        throw ConnectionSetupFailure("D-Bus address transport not supported: " + display);
+    }
+    socket_.emplace(executor);
+    auto [ec] = co_await socket_->async_connect(endpoint, useTuple);
+    if (ec) throw SocketFailure("Failed to connect to " + display + ": " + ec.message());
+}
+
+// Returns the BEGIN line, which goes out together with Hello.
+asio::awaitable<std::string> SessionBusClient::authenticate() {
+    AuthConversation conversation(static_cast<unsigned>(::getuid()));
+    co_await send(conversation.opening());
+    while (true) {
+        std::string line = co_await readLine();
+        auto step = conversation.onLine(line);
+        switch (step.outcome) {
+            case AuthConversation::Outcome::Continue:
+                co_await send(step.send);
+                break;
+            case AuthConversation::Outcome::Authenticated:
+                co_return std::move(step.send);
+            case AuthConversation::Outcome::Failed:
+                if (!step.send.empty()) {
+                    // Best effort: the reason is a courtesy to the bus.
+                    boost::system::error_code ignored;
+                    asio::write(*socket_, asio::buffer(step.send), ignored);
+                }
+                throw ConnectionClosed(step.failure);
+        }
+    }
+}
+
+asio::awaitable<std::vector<Value>> SessionBusClient::exchange(const MethodCall& call, std::string_view replySignature,
+                                                              std::string prefix) {
+    std::uint32_t serial = ++lastSerial_;
+    co_await send(prefix + encodeMethodCall(call, serial));
+    while (true) {
+        Message reply = co_await readMessage();
+        if (reply.replySerial != serial) continue;  // not for the waiting call
+        if (reply.messageType() == MessageType::Error) throwErrorReply(reply);
+        if (reply.messageType() != MessageType::MethodReturn) continue;
+        if (signatureOf(reply.body) != replySignature)
+            throw ReplySignatureFailure(call.interface + "." + call.member +
+                                        " returned invalid values: " + debugText(reply.body));
+        co_return std::move(reply.body);
+    }
+}
+
+asio::awaitable<void> SessionBusClient::send(const std::string& bytes) {
+    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(bytes), useTuple);
+    if (isClosedByPeer(ec)) throw ConnectionClosed("The bus closed the D-Bus connection");
+    if (ec) throw SocketFailure("Writing to the D-Bus connection failed: " + ec.message());
+}
+
+asio::awaitable<void> SessionBusClient::fill(std::size_t bytes) {
+    while (inbox_.size() < bytes) {
+        std::size_t had = inbox_.size();
+        inbox_.resize(had + 4096);
+        auto [ec, n] = co_await socket_->async_read_some(asio::buffer(inbox_.data() + had, 4096), useTuple);
+        inbox_.resize(had + n);
+        if (isClosedByPeer(ec)) throw ConnectionClosed("The bus closed the D-Bus connection");
+        if (ec) throw SocketFailure("Reading from the D-Bus connection failed: " + ec.message());
+    }
+}
+
+asio::awaitable<std::string> SessionBusClient::readLine() {
+    std::size_t searched = 0;
+    while (true) {
+        auto end = inbox_.find("\r\n", searched);
+        if (end != std::string::npos) {
+            std::string line = inbox_.substr(0, end);
+            inbox_.erase(0, end + 2);
+            co_return line;
+        }
+        if (inbox_.size() > maxAuthLineLength)
+            throw ConnectionClosed("D-Bus authentication failed: the bus sent a line longer than " +
+                                   std::to_string(maxAuthLineLength) + " bytes");
+        searched = inbox_.empty() ? 0 : inbox_.size() - 1;
+        co_await fill(inbox_.size() + 1);
+    }
+}
+
+asio::awaitable<Message> SessionBusClient::readMessage() {
+    try {
+        co_await fill(fixedHeaderSize);
+        std::size_t size = messageSize(std::string_view(inbox_).substr(0, fixedHeaderSize));
+        co_await fill(size);
+        Message m = decodeMessage(std::string_view(inbox_).substr(0, size));
+        inbox_.erase(0, size);
+        co_return m;
+    } catch (const MalformedMessage& e) {
+        throw ConnectionClosed("Cannot read a message from the bus: " + e.text());
+    }
+}
+
+}  // namespace userserver::dbus

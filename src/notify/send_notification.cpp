@@ -1,0 +1,100 @@
+#include "notify/send_notification.hpp"
+
+#include <cstdlib>
+#include <exception>
+
+#include "core/output.hpp"
+#include "dbus/client.hpp"
+#include "logging/logger.hpp"
+#include "notify/field_error.hpp"
+
+namespace userserver::notify {
+
+namespace {
+
+namespace asio = boost::asio;
+using text::Json;
+
+constexpr std::int64_t defaultTimeoutMs = 5000;
+
+void writeVariableLine(const char* name) {
+    const char* value = std::getenv(name);
+    core::writeStdout(std::string(name) + "=" + (value != nullptr ? value : "null") + "\n");
+}
+
+const std::string& textField(const text::JsonObject& request, const char* name) {
+    const Json* value = text::findMember(request, name);
+    if (value == nullptr || !value->isString())
+        throw FieldTypeError(name, text::kindName(value ? value->kind() : Json::Kind::Null),
+                             text::kindName(Json::Kind::String));
+    return value->asString();
+}
+
+std::int64_t timeoutField(const text::JsonObject& request) {
+    const Json* value = text::findMember(request, "timeout");
+    if (value == nullptr) return defaultTimeoutMs;
+    if (!value->isInteger())
+        throw FieldTypeError("timeout", text::kindName(value->kind()), text::kindName(Json::Kind::Integer));
+    return value->asInteger();
+}
+
+dbus::MethodCall notifyCall(const text::JsonObject& request) {
+    const auto& app = textField(request, "app");
+    const auto& icon = textField(request, "icon");
+    const auto& title = textField(request, "title");
+    const auto& body = textField(request, "body");
+    // The low 32 bits as a signed number: out-of-range timeouts wrap rather
+    // than being refused.
+    auto timeout = static_cast<std::int32_t>(static_cast<std::uint32_t>(timeoutField(request)));
+    return {
+        "org.freedesktop.Notifications",
+        "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications",
+        "Notify",
+        {
+            dbus::Value::string(text::toWellFormedUtf8(app)),
+            dbus::Value::uint32(0),
+            dbus::Value::string(text::toWellFormedUtf8(icon)),
+            dbus::Value::string(text::toWellFormedUtf8(title)),
+            dbus::Value::string(text::toWellFormedUtf8(body)),
+            dbus::Value::array("s", {}),
+            dbus::Value::array("{sv}", {}),
+            dbus::Value::int32(timeout),
+        },
+    };
+}
+
+// Failures of the bus exchange are worth a line of their own; the request's
+// and the address's faults are reported by the caller.
+bool isLoggedAsException(const std::exception& e) {
+    return dynamic_cast<const core::Failure*>(&e) != nullptr && dynamic_cast<const FieldTypeError*>(&e) == nullptr &&
+           dynamic_cast<const dbus::ConnectionSetupFailure*>(&e) == nullptr &&
+           dynamic_cast<const core::FormatError*>(&e) == nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<std::uint32_t> sendNotification(const text::JsonObject& request) {
+    writeVariableLine("XDG_RUNTIME_DIR");
+    writeVariableLine("DBUS_SESSION_BUS_ADDRESS");
+    auto client = dbus::SessionBusClient::fromEnvironment();
+
+    std::exception_ptr failure;
+    std::uint32_t id = 0;
+    try {
+        logging::log().info("The message map: // " + text::toMapText(Json(request)) + " //");
+        auto call = notifyCall(request);
+        auto values = co_await client.call(call, "u");
+        id = std::get<std::uint32_t>(values[0].data);
+    } catch (const std::exception& e) {
+        if (isLoggedAsException(e)) logging::log().info("Exception: " + core::textOf(e));
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await client.close();
+    if (failure) std::rethrow_exception(failure);
+    co_return id;
+}
+
+}  // namespace userserver::notify
