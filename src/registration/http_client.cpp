@@ -1,0 +1,334 @@
+#include "registration/http_client.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "text/time_text.hpp"
+
+namespace userserver::registration {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Deferred to the first request: start-up should not pay for TLS set-up.
+void ensureCurlInitialised() {
+    static const bool initialised = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)initialised;
+}
+
+// One socket that curl asked us to watch. The descriptor only borrows the
+// file descriptor: curl opened it and curl closes it, so it is always
+// released, never closed, by Asio.
+struct SocketWatch {
+    SocketWatch(const asio::any_io_executor& executor, curl_socket_t fd) : fd(fd), descriptor(executor, fd) {}
+    curl_socket_t fd;
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+    bool reading = false;
+    bool writing = false;
+    bool open = true;
+};
+
+std::string envValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+TimeLimitError::TimeLimitError(std::chrono::microseconds limit)
+    : Failure("TimeoutException after " + text::durationText(limit) + ": Future not completed") {}
+
+const std::string& userAgent() {
+    static const std::string value = std::string("user-server/0.1 libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+    return value;
+}
+
+struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
+    using Completion = asio::any_completion_handler<void(std::exception_ptr, HttpReply)>;
+
+    State(asio::any_io_executor executor, std::chrono::microseconds limit)
+        : executor(executor), limit(limit), curlTimer(executor), limitTimer(executor) {}
+
+    ~State() {
+        releaseTransfer();
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        // curl reports every socket it closes; anything left is released
+        // here so Asio never closes a descriptor it does not own.
+        for (auto& [fd, watch] : sockets) {
+            watch->open = false;
+            watch->descriptor.release();
+        }
+    }
+
+    void start() {
+        ensureCurlInitialised();
+        multi = curl_multi_init();
+        if (multi == nullptr) throw HttpClientError("Could not create an HTTP client");
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &State::onSocket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &State::onTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        limitTimer.expires_after(limit);
+        limitTimer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->onTimeLimit();
+        });
+    }
+
+    void begin(const HttpRequest& request, Completion handler) {
+        done = std::move(handler);
+        reply = HttpReply{};
+        bodyTooLarge = false;
+        errorBuffer[0] = '\0';
+        requestBody = request.body;
+        easy = curl_easy_init();
+        if (easy == nullptr) {
+            complete(std::make_exception_ptr(HttpClientError("Could not create an HTTP request")), {});
+            return;
+        }
+        for (const auto& header : request.headers) headerList = curl_slist_append(headerList, header.c_str());
+
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        // The path goes out as parsed; "//addClient" must stay as it is.
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+        if (request.method == "POST") {
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, requestBody.data());
+        } else {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        }
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+        // Redirects are the caller's business: only some are followed.
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        // Nothing is kept for a later request: each registration starts clean.
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // An empty proxy also stops curl from reading the environment itself;
+        // the caller has already applied its own rules.
+        std::string proxy = request.proxy.empty() ? std::string() : "http://" + request.proxy;
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Trust the same places that OpenSSL's own tools trust when told to.
+        std::string caFile = envValue("SSL_CERT_FILE");
+        std::string caDir = envValue("SSL_CERT_DIR");
+        if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+        if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::onBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &State::onCloseSocket);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+
+        CURLMcode added = curl_multi_add_handle(multi, easy);
+        if (added != CURLM_OK) {
+            releaseTransfer();
+            complete(std::make_exception_ptr(HttpClientError(curl_multi_strerror(added))), {});
+        }
+    }
+
+    void socketAction(curl_socket_t fd, int events) {
+        int running = 0;
+        curl_multi_socket_action(multi, fd, events, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) finish(message->data.result);
+        }
+    }
+
+    void finish(CURLcode result) {
+        if (result == CURLE_OK) {
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
+            char* contentType = nullptr;
+            if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType != nullptr)
+                reply.contentType = contentType;
+            char* location = nullptr;
+            if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+                reply.location = location;
+            releaseTransfer();
+            complete(nullptr, std::move(reply));
+            return;
+        }
+        std::string text;
+        if (bodyTooLarge)
+            text = "Reply body larger than " + std::to_string(maxReplyBodyBytes) + " bytes";
+        else if (errorBuffer[0] != '\0')
+            text = errorBuffer;
+        else
+            text = curl_easy_strerror(result);
+        releaseTransfer();
+        complete(std::make_exception_ptr(HttpClientError(text)), {});
+    }
+
+    void onTimeLimit() {
+        timedOut = true;
+        // Abort at once: the connection is closed now, not when the peer
+        // finally answers.
+        if (easy == nullptr) return;
+        releaseTransfer();
+        complete(std::make_exception_ptr(TimeLimitError(limit)), {});
+    }
+
+    void releaseTransfer() {
+        if (easy != nullptr) {
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+            easy = nullptr;
+        }
+        if (headerList != nullptr) {
+            curl_slist_free_all(headerList);
+            headerList = nullptr;
+        }
+    }
+
+    // Resumes the waiting coroutine from the loop, never from inside curl.
+    void complete(std::exception_ptr error, HttpReply result) {
+        if (!done) return;
+        Completion handler = std::move(done);
+        done = Completion();
+        asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+            std::move(handler)(error, std::move(result));
+        });
+    }
+
+    void watch(curl_socket_t fd, int what) {
+        auto found = sockets.find(fd);
+        if (found == sockets.end()) found = sockets.emplace(fd, std::make_shared<SocketWatch>(executor, fd)).first;
+        found->second->wanted = what;
+        arm(found->second);
+    }
+
+    void forget(curl_socket_t fd) {
+        auto found = sockets.find(fd);
+        if (found == sockets.end()) return;
+        auto watch = found->second;
+        sockets.erase(found);
+        watch->open = false;
+        watch->descriptor.release();  // cancels the pending waits
+    }
+
+    void arm(const std::shared_ptr<SocketWatch>& watch) {
+        if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+            watch->reading = true;
+            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                         [weak = weak_from_this(), watch](boost::system::error_code ec) {
+                                             watch->reading = false;
+                                             onReady(weak, watch, ec, CURL_POLL_IN, CURL_CSELECT_IN);
+                                         });
+        }
+        if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+            watch->writing = true;
+            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                         [weak = weak_from_this(), watch](boost::system::error_code ec) {
+                                             watch->writing = false;
+                                             onReady(weak, watch, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
+                                         });
+        }
+    }
+
+    static void onReady(const std::weak_ptr<State>& weak, const std::shared_ptr<SocketWatch>& watch,
+                        boost::system::error_code ec, int direction, int event) {
+        if (!watch->open) return;
+        auto self = weak.lock();
+        if (!self) return;
+        // An error on the descriptor is curl's to find out when it reads or
+        // writes, so it is reported as readiness.
+        if (ec == asio::error::operation_aborted) return;
+        if (watch->wanted & direction) self->socketAction(watch->fd, ec ? CURL_CSELECT_ERR : event);
+        if (watch->open) self->arm(watch);
+    }
+
+    static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+        auto* self = static_cast<State*>(userp);
+        try {
+            if (what == CURL_POLL_REMOVE)
+                self->forget(fd);
+            else
+                self->watch(fd, what);
+        } catch (const std::exception&) {
+            return -1;
+        }
+        return 0;
+    }
+
+    static int onTimer(CURLM*, long timeoutMs, void* userp) {
+        auto* self = static_cast<State*>(userp);
+        self->curlTimer.cancel();
+        if (timeoutMs < 0) return 0;
+        self->curlTimer.expires_after(std::chrono::milliseconds(timeoutMs));
+        self->curlTimer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto state = weak.lock()) state->socketAction(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    static int onCloseSocket(void* clientp, curl_socket_t fd) {
+        static_cast<State*>(clientp)->forget(fd);
+        return ::close(fd);
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* userp) {
+        auto* self = static_cast<State*>(userp);
+        size_t bytes = size * count;
+        if (self->reply.body.size() + bytes > maxReplyBodyBytes) {
+            self->bodyTooLarge = true;
+            return 0;
+        }
+        self->reply.body.append(data, bytes);
+        return bytes;
+    }
+
+    asio::any_io_executor executor;
+    std::chrono::microseconds limit;
+    CURLM* multi = nullptr;
+    asio::steady_timer curlTimer;
+    asio::steady_timer limitTimer;
+    std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+    bool timedOut = false;
+
+    // The transfer in flight.
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    std::string requestBody;
+    HttpReply reply;
+    bool bodyTooLarge = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Completion done;
+};
+
+HttpClient::HttpClient(asio::any_io_executor executor, std::chrono::microseconds timeLimit)
+    : state_(std::make_shared<State>(std::move(executor), timeLimit)) {
+    state_->start();
+}
+
+HttpClient::~HttpClient() = default;
+
+asio::awaitable<HttpReply> HttpClient::exchange(const HttpRequest& request) {
+    auto state = state_;
+    if (state->timedOut) throw TimeLimitError(state->limit);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpReply)>(
+        [state, &request](auto handler) { state->begin(request, std::move(handler)); }, asio::use_awaitable);
+}
+
+}  // namespace userserver::registration

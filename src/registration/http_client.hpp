@@ -1,0 +1,77 @@
+#pragma once
+// A small HTTP client on libcurl, driven by the service's Asio loop through
+// curl's multi-socket interface: curl says which sockets and which timeout it
+// wants watched, Asio watches them and hands the events back. Nothing blocks
+// the loop and no thread of ours is started.
+//
+// One HttpClient is one client in the sense of the registration: it is made
+// for one registration, may carry the few requests of a redirect chain, and
+// closes every connection it opened when it is destroyed. Its time limit
+// counts from its construction and covers everything it does.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/failure.hpp"
+
+namespace userserver::registration {
+
+// A transfer that failed below HTTP: connection, name lookup, TLS, a
+// malformed reply, content decoding. The text is curl's own description.
+class HttpClientError : public core::Failure {
+public:
+    using Failure::Failure;
+};
+
+// The client's time limit passed before the reply was complete.
+class TimeLimitError : public core::Failure {
+public:
+    explicit TimeLimitError(std::chrono::microseconds limit);
+};
+
+struct HttpRequest {
+    std::string method;                // "POST" or "GET"
+    std::string url;                   // absolute, without user-info
+    std::vector<std::string> headers;  // "Name: value"
+    std::string body;                  // sent with content-length when method is POST
+    std::string proxy;                 // "host:port" of an HTTP proxy, or empty for a direct connection
+};
+
+struct HttpReply {
+    long status = 0;
+    std::optional<std::string> contentType;
+    std::string body;  // after content decoding
+    // Where a redirect reply points, resolved against the request URL.
+    std::optional<std::string> location;
+};
+
+// Largest reply body kept; a longer one fails the transfer.
+inline constexpr std::size_t maxReplyBodyBytes = 4 * 1024 * 1024;
+
+class HttpClient {
+public:
+    HttpClient(boost::asio::any_io_executor executor, std::chrono::microseconds timeLimit);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // One request and its complete reply; no redirect is followed. Throws
+    // HttpClientError or TimeLimitError. One request at a time.
+    boost::asio::awaitable<HttpReply> exchange(const HttpRequest& request);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The user-agent value sent with every request.
+const std::string& userAgent();
+
+}  // namespace userserver::registration
