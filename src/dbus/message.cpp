@@ -598,7 +598,8 @@ Message decodeMessage(std::string_view bytes, std::size_t limit) {
     }
     r.align(8);
 
-    for (auto type : splitSignature(signature.value_or(""))) m.body.push_back(r.value(type, 0));
+    const std::string bodySignature = signature.value_or("");
+    for (auto type : splitSignature(bodySignature)) m.body.push_back(r.value(type, 0));
     r.expectEnd();
     return m;
 }
