@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -126,31 +127,43 @@ Reply plainReply(unsigned status, std::string body, std::string contentType = "t
     return reply;
 }
 
-bhttp::response<bhttp::string_body> toWire(Reply reply, unsigned version, bool keepAlive, bool head) {
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    res.result(reply.status);
-    res.set("date", currentHttpDate());
-    res.set("x-powered-by", "User-server");
-    const std::string* ownType = reply.header("content-type");
-    res.set("content-type", ownType != nullptr ? *ownType : std::string("text/plain; charset=utf-8"));
-    res.set("x-frame-options", "SAMEORIGIN");
-    res.set("x-content-type-options", "nosniff");
-    res.set("x-xss-protection", "1; mode=block");
-    for (auto& [name, value] : reply.headers) {
-        if (name == "content-type" || name == "content-length") continue;
-        res.insert(name, value);
-    }
+// The reply as it goes on the wire: status line, the reply's own headers
+// after the service's defaults, names in lower case, always a
+// content-length, never chunked. Written by hand: the reply form is fixed,
+// and this is most of the cost of a small reply.
+std::string toWire(Reply reply, unsigned version, bool keepAlive, bool head) {
     if (head && !reply.declaredLength) {
         reply.declaredLength = reply.body.size();
         reply.body.clear();
     }
-    std::uint64_t length = reply.declaredLength ? *reply.declaredLength : reply.body.size();
-    res.set("content-length", std::to_string(length));
-    if (version >= 11 && !keepAlive) res.set("connection", "close");
-    if (version < 11 && keepAlive) res.set("connection", "keep-alive");
-    res.body() = std::move(reply.body);
-    return res;
+    const std::uint64_t length = reply.declaredLength ? *reply.declaredLength : reply.body.size();
+    const std::string* ownType = reply.header("content-type");
+    std::string out;
+    out.reserve(320 + reply.body.size());
+    out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(reply.status);
+    out += ' ';
+    out += bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status));
+    out += "\r\ndate: ";
+    out += currentHttpDate();
+    out += "\r\nx-powered-by: User-server\r\ncontent-type: ";
+    out += ownType != nullptr ? std::string_view(*ownType) : std::string_view("text/plain; charset=utf-8");
+    out += "\r\nx-frame-options: SAMEORIGIN\r\nx-content-type-options: nosniff\r\nx-xss-protection: 1; mode=block\r\n";
+    for (const auto& [name, value] : reply.headers) {
+        if (name == "content-type" || name == "content-length") continue;
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "content-length: ";
+    out += std::to_string(length);
+    out += "\r\n";
+    if (version >= 11 && !keepAlive) out += "connection: close\r\n";
+    if (version < 11 && keepAlive) out += "connection: keep-alive\r\n";
+    out += "\r\n";
+    out += reply.body;
+    return out;
 }
 
 bool isNetworkError(const error_code& ec) {
@@ -258,8 +271,8 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
                     reply = plainReply(400, "Bad Request");
                 }
                 stream.expires_after(limits_.writeTimeout);
-                auto res = toWire(std::move(reply), 11, false, false);
-                co_await bhttp::async_write(stream, res, useAwaitable);
+                auto wire = toWire(std::move(reply), 11, false, false);
+                co_await asio::async_write(stream, asio::buffer(wire), useAwaitable);
                 error_code ec;
                 stream.socket().shutdown(tcp::socket::shutdown_send, ec);
                 co_return;
@@ -325,8 +338,8 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
             if (draining_) keepAlive = false;
 
             stream.expires_after(limits_.writeTimeout);
-            auto res = toWire(std::move(*reply), version, keepAlive, isHead);
-            auto [writeError, written] = co_await bhttp::async_write(stream, res, useAwaitable);
+            auto wire = toWire(std::move(*reply), version, keepAlive, isHead);
+            auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(wire), useAwaitable);
             if (writeError) co_return;
             connection->busy = false;
 

@@ -7,6 +7,44 @@ namespace userserver::text {
 
 namespace {
 
+void appendDigits(std::string& out, long long value, int width) {
+    char buf[20];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < 20);
+    for (int i = n; i < width; ++i) out += '0';
+    while (n > 0) out += buf[--n];
+}
+
+// The local date and time of a whole second, "YYYY-MM-DD?HH:MM:SS". The
+// result of the last second asked for is kept: the request log asks many
+// times a second, and the zone conversion is the costly part.
+const std::string& localSecond(long long secs) {
+    static long long cachedSecond = -1;
+    static std::string cached;
+    if (secs != cachedSecond || cached.empty()) {
+        std::time_t tt = static_cast<std::time_t>(secs);
+        std::tm tm{};
+        localtime_r(&tt, &tm);
+        cached.clear();
+        appendDigits(cached, tm.tm_year + 1900, 4);
+        cached += '-';
+        appendDigits(cached, tm.tm_mon + 1, 2);
+        cached += '-';
+        appendDigits(cached, tm.tm_mday, 2);
+        cached += 'T';
+        appendDigits(cached, tm.tm_hour, 2);
+        cached += ':';
+        appendDigits(cached, tm.tm_min, 2);
+        cached += ':';
+        appendDigits(cached, tm.tm_sec, 2);
+        cachedSecond = secs;
+    }
+    return cached;
+}
+
 std::string isoLocal(std::chrono::system_clock::time_point t, char separator) {
     using namespace std::chrono;
     auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
@@ -16,15 +54,12 @@ std::string isoLocal(std::chrono::system_clock::time_point t, char separator) {
         frac += 1'000'000;
         --secs;
     }
-    std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d.%03lld", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                          frac / 1000);
-    if (frac % 1000 != 0) n += std::snprintf(buf + n, sizeof buf - n, "%03lld", frac % 1000);
-    return std::string(buf, static_cast<std::size_t>(n));
+    std::string out = localSecond(secs);
+    out[10] = separator;
+    out += '.';
+    appendDigits(out, frac / 1000, 3);
+    if (frac % 1000 != 0) appendDigits(out, frac % 1000, 3);
+    return out;
 }
 
 }  // namespace
@@ -41,10 +76,14 @@ std::string durationText(std::chrono::microseconds d) {
     if (us < 0) out += '-';
     unsigned long long hours = mag / 3'600'000'000ULL;
     unsigned long long rest = mag % 3'600'000'000ULL;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu.%06llu", hours, rest / 60'000'000ULL,
-                  rest / 1'000'000ULL % 60, rest % 1'000'000ULL);
-    out += buf;
+    // Hours can exceed what appendDigits takes as signed; print them apart.
+    out += std::to_string(hours);
+    out += ':';
+    appendDigits(out, static_cast<long long>(rest / 60'000'000ULL), 2);
+    out += ':';
+    appendDigits(out, static_cast<long long>(rest / 1'000'000ULL % 60), 2);
+    out += '.';
+    appendDigits(out, static_cast<long long>(rest % 1'000'000ULL), 6);
     return out;
 }
 
