@@ -6,10 +6,8 @@
 #include <cstdlib>
 #include <map>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -59,10 +57,8 @@ const std::string& userAgent() {
 }
 
 struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
-    using Completion = asio::any_completion_handler<void(std::exception_ptr, HttpReply)>;
-
     State(asio::any_io_executor executor, std::chrono::microseconds limit)
-        : executor(executor), limit(limit), curlTimer(executor), limitTimer(executor) {}
+        : executor(executor), limit(limit), curlTimer(executor), limitTimer(executor), finishedSignal(executor) {}
 
     ~State() {
         releaseTransfer();
@@ -90,15 +86,16 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         });
     }
 
-    void begin(const HttpRequest& request, Completion handler) {
-        done = std::move(handler);
+    void begin(const HttpRequest& request) {
+        finished = false;
+        failure = nullptr;
         reply = HttpReply{};
         bodyTooLarge = false;
         errorBuffer[0] = '\0';
         requestBody = request.body;
         easy = curl_easy_init();
         if (easy == nullptr) {
-            complete(std::make_exception_ptr(HttpClientError("Could not create an HTTP request")), {});
+            complete(std::make_exception_ptr(HttpClientError("Could not create an HTTP request")));
             return;
         }
         for (const auto& header : request.headers) headerList = curl_slist_append(headerList, header.c_str());
@@ -123,10 +120,11 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         // Nothing is kept for a later request: each registration starts clean.
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        // An empty proxy also stops curl from reading the environment itself;
+        // Both set, even when empty, so curl reads no proxy variable itself:
         // the caller has already applied its own rules.
         std::string proxy = request.proxy.empty() ? std::string() : "http://" + request.proxy;
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         // Trust the same places that OpenSSL's own tools trust when told to.
@@ -143,7 +141,7 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         CURLMcode added = curl_multi_add_handle(multi, easy);
         if (added != CURLM_OK) {
             releaseTransfer();
-            complete(std::make_exception_ptr(HttpClientError(curl_multi_strerror(added))), {});
+            complete(std::make_exception_ptr(HttpClientError(curl_multi_strerror(added))));
         }
     }
 
@@ -166,7 +164,7 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
             if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
                 reply.location = location;
             releaseTransfer();
-            complete(nullptr, std::move(reply));
+            complete(nullptr);
             return;
         }
         std::string text;
@@ -177,7 +175,7 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         else
             text = curl_easy_strerror(result);
         releaseTransfer();
-        complete(std::make_exception_ptr(HttpClientError(text)), {});
+        complete(std::make_exception_ptr(HttpClientError(text)));
     }
 
     void onTimeLimit() {
@@ -186,7 +184,7 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         // finally answers.
         if (easy == nullptr) return;
         releaseTransfer();
-        complete(std::make_exception_ptr(TimeLimitError(limit)), {});
+        complete(std::make_exception_ptr(TimeLimitError(limit)));
     }
 
     void releaseTransfer() {
@@ -201,14 +199,12 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         }
     }
 
-    // Resumes the waiting coroutine from the loop, never from inside curl.
-    void complete(std::exception_ptr error, HttpReply result) {
-        if (!done) return;
-        Completion handler = std::move(done);
-        done = Completion();
-        asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-            std::move(handler)(error, std::move(result));
-        });
+    // The waiting coroutine resumes from the loop, never from inside curl.
+    void complete(std::exception_ptr error) {
+        if (finished) return;
+        finished = true;
+        failure = error;
+        finishedSignal.cancel();
     }
 
     void watch(curl_socket_t fd, int what) {
@@ -314,7 +310,11 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
     HttpReply reply;
     bool bodyTooLarge = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    Completion done;
+    // The outcome, and the timer the waiting coroutine sleeps on until it
+    // is there.
+    bool finished = true;
+    std::exception_ptr failure;
+    asio::steady_timer finishedSignal;
 };
 
 HttpClient::HttpClient(asio::any_io_executor executor, std::chrono::microseconds timeLimit)
@@ -327,8 +327,14 @@ HttpClient::~HttpClient() = default;
 asio::awaitable<HttpReply> HttpClient::exchange(const HttpRequest& request) {
     auto state = state_;
     if (state->timedOut) throw TimeLimitError(state->limit);
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpReply)>(
-        [state, &request](auto handler) { state->begin(request, std::move(handler)); }, asio::use_awaitable);
+    state->begin(request);
+    while (!state->finished) {
+        state->finishedSignal.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await state->finishedSignal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (state->failure) std::rethrow_exception(state->failure);
+    co_return std::move(state->reply);
 }
 
 }  // namespace userserver::registration
