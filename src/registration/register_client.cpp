@@ -107,7 +107,7 @@ text::JsonObject registrationPayload(const std::string& ip, std::int64_t listenP
     };
 }
 
-std::optional<std::string> basicAuthorization(const boost::urls::url_view& url) {
+std::optional<std::string> basicAuthorization(const boost::urls::url_view_base& url) {
     if (!url.has_userinfo()) return std::nullopt;
     return "Basic " + base64(url.encoded_userinfo());
 }

@@ -28,7 +28,7 @@ text::JsonObject registrationPayload(const std::string& ip, std::int64_t listenP
 
 // The value of an Authorization header for the URL's user-info, exactly as
 // written, or nothing when the URL has none.
-std::optional<std::string> basicAuthorization(const boost::urls::url_view& url);
+std::optional<std::string> basicAuthorization(const boost::urls::url_view_base& url);
 
 std::string base64(std::string_view bytes);
 
