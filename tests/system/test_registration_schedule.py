@@ -1,0 +1,123 @@
+"""The registration schedule of the running service: the first registration
+at once, then the waits that completed attempts set, no burst of attempts
+at start-up or with intervals of zero, and registrations that resume when
+the proxy comes back."""
+
+import os
+import re
+import shutil
+import tempfile
+import time
+
+import pytest
+
+from fake_proxy import FakeProxy, Reply, make_certificates, server_tls_context
+
+PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
+                   "SSL_CERT_FILE", "SSL_CERT_DIR")
+WAIT_LINE = r"Registering in (\d+:\d\d:\d\d\.\d{6}) seconds\.\.$"
+ERROR_LINE = "RegisterTask: Error while registering: "
+FAILED = "HttpException: Register failed "
+
+
+@pytest.fixture
+def proxy():
+    p = FakeProxy()
+    yield p
+    p.stop()
+
+
+def start(start_service, proxy_at, normal, error, **env):
+    env = dict(env)
+    env.update({"QBH_MESSAGE_PROXY_AT": proxy_at,
+                "QBH_MESSAGE_REGISTERING_INTERVAL_NORMAL_SECS": str(normal),
+                "QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": str(error)})
+    for name in PROXY_VARIABLES:
+        env.setdefault(name, None)
+    return start_service(env)
+
+
+def waits(service):
+    return [m.group(1) for m in (re.search(WAIT_LINE, l) for l in service.out.snapshot()) if m]
+
+
+def gaps(requests):
+    return [b.arrived - a.arrived for a, b in zip(requests, requests[1:])]
+
+
+def test_waits_follow_the_last_completed_attempt(start_service, proxy):
+    # Attempt 2 fails: its error interval governs the gap after attempt 3.
+    proxy.script(Reply(200), Reply(500), Reply(200))
+    service = start(start_service, proxy.url, normal=1, error=2)
+    requests = proxy.wait_requests(5, timeout=15)
+    service.out.wait_for(WAIT_LINE, start=0)
+    assert waits(service)[:5] == ["0:00:00.000000", "0:00:01.000000", "0:00:01.000000",
+                                  "0:00:02.000000", "0:00:01.000000"]
+    # The first wait line comes right after the listener, before the first attempt.
+    lines = service.out.snapshot()
+    first = next(i for i, l in enumerate(lines) if re.search(WAIT_LINE, l))
+    assert re.search(r"Listening on http://0\.0\.0\.0:\d+$", "\n".join(lines[:first]))
+    assert re.search(WAIT_LINE, lines[first]).group(1) == "0:00:00.000000"
+    expected = [1, 1, 2, 1]
+    for gap, want in zip(gaps(requests[:5]), expected):
+        assert want - 0.1 <= gap <= want + 0.6, (gaps(requests), expected)
+    errors = [l for l in service.out.snapshot() if ERROR_LINE in l]
+    assert len(errors) == 1 and errors[0].endswith(ERROR_LINE + FAILED + FAILED + "500: ")
+
+
+def test_one_attempt_while_the_first_is_slow(start_service, proxy):
+    proxy.script(Reply(200, delay=3))
+    service = start(start_service, proxy.url, normal=1, error=1)
+    proxy.wait_requests(1, timeout=10)
+    time.sleep(2.5)
+    assert len(proxy.requests) == 1
+    assert waits(service) == ["0:00:00.000000"]
+    requests = proxy.wait_requests(2, timeout=10)
+    # The next attempt follows the completed first one by the wait it set.
+    assert 3.8 <= requests[1].arrived - requests[0].arrived <= 4.8
+    assert waits(service)[:2] == ["0:00:00.000000", "0:00:01.000000"]
+
+
+def test_intervals_of_zero_or_less_pause_a_second(start_service, proxy):
+    service = start(start_service, proxy.url, normal=0, error=-3)
+    proxy.wait_requests(3, timeout=10)
+    time.sleep(0.5)
+    assert len(proxy.requests) <= 4
+    assert set(waits(service)[1:]) == {"0:00:01.000000"}
+    assert all(g >= 0.9 for g in gaps(proxy.requests))
+
+
+def test_registrations_resume_when_the_proxy_comes_back(start_service, proxy):
+    service = start(start_service, proxy.url, normal=1, error=2)
+    proxy.wait_requests(2, timeout=10)
+    proxy.stop()
+    service.out.wait_for(re.escape(ERROR_LINE + FAILED) + f"Failed to connect to 127.0.0.1 port {proxy.port}",
+                         timeout=10)
+    seen = len(service.out.snapshot())
+    service.out.wait_for(re.escape(ERROR_LINE), timeout=10, start=seen)
+    assert waits(service)[-1] == "0:00:02.000000"
+    before = len(proxy.requests)
+    seen = len(service.out.snapshot())
+    proxy.start()
+    proxy.wait_requests(before + 2, timeout=10)
+    assert service.proc.poll() is None
+    # Back at the normal interval once a registration has succeeded again.
+    service.out.wait_for(re.escape("Registering in 0:00:01.000000 seconds.."), timeout=10, start=seen)
+
+
+def test_untrusted_tls_fails_and_the_schedule_goes_on(start_service):
+    directory = tempfile.mkdtemp(prefix="us-tls-")
+    try:
+        ca, cert, key = make_certificates(directory)
+        tls_proxy = FakeProxy(tls=server_tls_context(cert, key))
+        try:
+            service = start(start_service, f"https://localhost:{tls_proxy.port}", normal=1, error=1)
+            problem = re.escape(ERROR_LINE + FAILED + "SSL certificate problem: unable to get local issuer certificate")
+            service.out.wait_for(problem, timeout=10)
+            seen = len(service.out.snapshot())
+            service.out.wait_for(problem, timeout=10, start=seen)
+            assert tls_proxy.requests == [] and service.proc.poll() is None
+        finally:
+            tls_proxy.stop()
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
