@@ -14,6 +14,8 @@
 // Prints "RESULT id=<id>" or "FAILURE <kind>: <text form>" as the last line
 // and exits 0 or 1. With --repeat=N it makes N calls one after the other,
 // stops at the first failure, and reports the time per call on stderr.
+// With --linger=MS it stays alive MS milliseconds after printing, so a peer
+// can tell a socket the client closed from one the exit closed.
 
 #include <charconv>
 #include <chrono>
@@ -25,6 +27,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/output.hpp"
 #include "dbus/errors.hpp"
@@ -91,11 +95,14 @@ int main(int argc, char** argv) {
     logging::Logger::onRootRecord(logging::logRecordPrinter);
 
     long repeat = 1;
+    long lingerMs = 0;
     text::JsonObject request;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg.starts_with("--repeat="))
             repeat = std::stol(std::string(arg.substr(9)));
+        else if (arg.starts_with("--linger="))
+            lingerMs = std::stol(std::string(arg.substr(9)));
         else
             addField(request, arg);
     }
@@ -116,12 +123,15 @@ int main(int argc, char** argv) {
                 outcome = "FAILURE " + kindOf(e) + ": " + core::textOf(e);
                 status = 1;
             }
+            core::writeStdout(outcome + "\n");
+            if (lingerMs > 0) {
+                asio::steady_timer timer(io, std::chrono::milliseconds(lingerMs));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
         },
         asio::detached);
     io.run();
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-    core::writeStdout(outcome + "\n");
     if (repeat > 1) {
         char line[160];
         std::snprintf(line, sizeof line, "notifications=%ld seconds=%.6f per_notification_us=%.2f\n", done, seconds,
