@@ -77,7 +77,7 @@ class OutputReader:
 class Service:
     """The built user-server, started as a user would start it."""
 
-    def __init__(self, env=None, wait_listening=True, extra_env_clear=()):
+    def __init__(self, env=None, wait_listening=True, extra_env_clear=(), prefix=()):
         full_env = dict(os.environ)
         for key in list(full_env):
             if key.startswith("QBH_MESSAGE_") or key in extra_env_clear:
@@ -95,7 +95,8 @@ class Service:
             else:
                 full_env[key] = value
         self.env = full_env
-        self.proc = subprocess.Popen([SERVICE_BIN], env=full_env, stdin=subprocess.DEVNULL,
+        # prefix: a command that runs the service, e.g. ["prlimit", "--nofile=64", "--"].
+        self.proc = subprocess.Popen([*prefix, SERVICE_BIN], env=full_env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = OutputReader(self.proc.stdout)
         self.err = OutputReader(self.proc.stderr)
