@@ -1,0 +1,180 @@
+"""Faults from outside the service: the session bus dying under notifications
+that wait for their reply, and running out of file descriptors under a
+connection flood. Neither may hang a request or end the service, and both
+must leave it serving as before once the fault is gone."""
+
+import concurrent.futures
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+
+from conftest import PYTHON, NotificationMock, OutputReader
+
+# A notification service that takes every Notify call and answers it only
+# after the given number of milliseconds, so calls stay in flight. It exits
+# with its bus.
+SLOW_NOTIFIER = r"""
+import sys
+import dbus, dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+name = dbus.service.BusName("org.freedesktop.Notifications", bus)
+
+class Slow(dbus.service.Object):
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("reply", "error"))
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout, reply, error):
+        print("Notify", summary, flush=True)
+        GLib.timeout_add(int(sys.argv[1]), lambda: reply(dbus.UInt32(1)))
+
+Slow(bus, "/org/freedesktop/Notifications")
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
+
+
+def post_notify(port, title, timeout=20):
+    """One POST /notify on a fresh connection: (status, parsed reply)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        body = json.dumps({"app": "Faults", "icon": "", "title": title, "body": "b", "timeout": 1000})
+        conn.request("POST", "/notify", body=body, headers={"content-type": "application/json"})
+        resp = conn.getresponse()
+        return resp.status, json.loads(resp.read())
+    finally:
+        conn.close()
+
+
+def get_health(port, timeout=2):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", "/health")
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"not within {timeout}s: {what}"
+        time.sleep(0.05)
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def restart_bus(bus):
+    """A new dbus-daemon on the old one's socket path, as when a session bus
+    comes back. Only the path stays: the server guid is a new one."""
+    try:
+        os.unlink(bus.socket)
+    except FileNotFoundError:
+        pass
+    bus.proc = subprocess.Popen(["dbus-daemon", "--config-file", os.path.join(bus.dir, "session.conf"), "--nofork",
+                                 "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    bus.address = bus.proc.stdout.readline().decode().strip()
+    assert bus.address, "dbus-daemon did not come back"
+
+
+def test_bus_killed_with_notifications_in_flight(session_bus, start_service):
+    in_flight = 12
+    notifier = subprocess.Popen([PYTHON, "-c", SLOW_NOTIFIER, "60000"], env=dict(os.environ, **session_bus.env()),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    calls = OutputReader(notifier.stdout)
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=in_flight)
+    try:
+        calls.wait_for("^ready$", timeout=10)
+        # The address without its guid, the way a user manager exports it, so
+        # a bus that comes back on the same path is the same bus to the service.
+        svc = start_service(env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={session_bus.socket}"})
+        replies = [pool.submit(post_notify, svc.port, f"n{i}") for i in range(in_flight)]
+        wait_until(lambda: sum(line.startswith("Notify") for line in calls.snapshot()) == in_flight, 15,
+                   f"{in_flight} Notify calls waiting at the notification service")
+
+        session_bus.proc.send_signal(signal.SIGKILL)
+        session_bus.proc.wait(timeout=5)
+
+        done, pending = concurrent.futures.wait(replies, timeout=15)
+        assert not pending, f"{len(pending)} of {in_flight} requests still wait after the bus died"
+        for future in done:
+            status, reply = future.result()
+            assert status == 500, reply
+            assert reply["detail"].startswith("Internal error: "), reply
+        wait_until(lambda: svc.out.text().count("SEVERE") >= in_flight, 5, "one SEVERE record per failed request")
+
+        # While no bus is there, a notification fails at once instead of waiting.
+        status, reply = post_notify(svc.port, "no bus", timeout=10)
+        assert status == 500 and reply["detail"].startswith("Internal error: "), reply
+        assert get_health(svc.port)[0] == 200
+
+        restart_bus(session_bus)
+        mock = NotificationMock(session_bus)
+        try:
+            status, reply = post_notify(svc.port, "bus is back")
+            assert (status, sorted(reply)) == (200, ["notification_id", "ok"]), reply
+            assert len(mock.calls()) == 1 and "bus is back" in mock.calls()[0]
+        finally:
+            mock.stop()
+        assert svc.proc.poll() is None
+    finally:
+        pool.shutdown(wait=False, cancel_futures=True)
+        if notifier.poll() is None:
+            notifier.kill()
+        notifier.wait(timeout=5)
+
+
+def test_descriptor_limit_under_connection_flood(notification_mock, start_service):
+    limit = 64
+    svc = start_service(env=notification_mock.bus.env(), prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
+    pid = svc.proc.pid
+    assert get_health(svc.port)[0] == 200
+    wait_until(lambda: svc.out.text().count("Registering in") >= 2, 10, "the first registration attempt is over")
+    baseline = open_fds(pid)
+
+    # A kept-alive connection from before the flood: its next request comes
+    # when the service has no descriptor left for a bus connection.
+    kept = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=15)
+    kept.request("GET", "/health")
+    assert kept.getresponse().read() == b'{"ok":true}'
+
+    flood = []
+    try:
+        for _ in range(200):
+            flood.append(socket.create_connection(("127.0.0.1", svc.port), timeout=5))
+        wait_until(lambda: open_fds(pid) >= limit - 1, 10, "the service has used up its descriptors")
+        time.sleep(0.3)
+
+        body = json.dumps({"app": "Faults", "icon": "", "title": "no descriptors", "body": "b"})
+        kept.request("POST", "/notify", body=body, headers={"content-type": "application/json"})
+        resp = kept.getresponse()
+        reply = json.loads(resp.read())
+        assert resp.status == 500 and reply["detail"].startswith("Internal error: "), reply
+        assert notification_mock.calls() == []
+    finally:
+        for s in flood:
+            s.close()
+    kept.close()
+
+    def health_answers():
+        try:
+            return get_health(svc.port)[0] == 200
+        except OSError:
+            return False
+
+    wait_until(health_answers, 15, "GET /health answers after the flood")
+    status, reply = post_notify(svc.port, "after the flood")
+    assert status == 200, reply
+    assert len(notification_mock.calls()) == 1
+    # Every descriptor that the flood took is given back.
+    wait_until(lambda: open_fds(pid) <= baseline, 15, f"the service is back to its {baseline} descriptors")
+    assert svc.proc.poll() is None
