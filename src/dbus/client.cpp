@@ -151,7 +151,6 @@ asio::awaitable<void> SessionBusClient::close() {
 void SessionBusClient::releaseSocket() {
     if (!socket_) return;
     boost::system::error_code ignored;
-    socket_->shutdown(Socket::shutdown_both, ignored);
     socket_->close(ignored);
     socket_.reset();
 }
