@@ -1,9 +1,11 @@
 // Runs registerClient a given number of times, one after the other, with the
 // configuration from the environment, and reports each outcome and the
 // number of open file descriptors before and after:
-//   register_once [count]
+//   register_once [count] [--fds-at-end]
 // Prints "result ok" or "result failed <text form>" per registration, each
-// followed by "fds <count> <targets>" with the descriptors open after it.
+// followed by "fds <count> <targets>" with the descriptors open after it
+// (only after the last one with --fds-at-end, which keeps the listing out of
+// timings).
 
 #include <dirent.h>
 #include <unistd.h>
@@ -46,7 +48,7 @@ std::string openDescriptors() {
     return out;
 }
 
-asio::awaitable<void> run(config::AppConfig config, int count) {
+asio::awaitable<void> run(config::AppConfig config, int count, bool fdsAtEnd) {
     for (int i = 0; i < count; ++i) {
         try {
             co_await registration::registerClient(config);
@@ -54,7 +56,7 @@ asio::awaitable<void> run(config::AppConfig config, int count) {
         } catch (const std::exception& e) {
             core::writeStdout("result failed " + core::textOf(e) + "\n");
         }
-        core::writeStdout("fds " + openDescriptors() + "\n");
+        if (!fdsAtEnd || i + 1 == count) core::writeStdout("fds " + openDescriptors() + "\n");
     }
 }
 
@@ -64,9 +66,10 @@ int main(int argc, char** argv) {
     logging::Logger::setRootLevel(logging::INFO);
     logging::Logger::onRootRecord(logging::logRecordPrinter);
     int count = argc > 1 ? std::atoi(argv[1]) : 1;
+    bool fdsAtEnd = argc > 2 && std::string(argv[2]) == "--fds-at-end";
     config::AppConfig config = config::AppConfig::fromEnv();
     asio::io_context io;
-    asio::co_spawn(io, run(config, count), asio::detached);
+    asio::co_spawn(io, run(config, count, fdsAtEnd), asio::detached);
     io.run();
     return 0;
 }
