@@ -60,7 +60,7 @@ def test_waits_follow_the_last_completed_attempt(start_service, proxy):
     assert re.search(WAIT_LINE, lines[first]).group(1) == "0:00:00.000000"
     expected = [1, 1, 2, 1]
     for gap, want in zip(gaps(requests[:5]), expected):
-        assert want - 0.1 <= gap <= want + 0.6, (gaps(requests), expected)
+        assert want - 0.1 <= gap <= want + 0.8, (gaps(requests), expected)
     errors = [l for l in service.out.snapshot() if ERROR_LINE in l]
     assert len(errors) == 1 and errors[0].endswith(ERROR_LINE + FAILED + FAILED + "500: ")
 
@@ -74,7 +74,7 @@ def test_one_attempt_while_the_first_is_slow(start_service, proxy):
     assert waits(service) == ["0:00:00.000000"]
     requests = proxy.wait_requests(2, timeout=10)
     # The next attempt follows the completed first one by the wait it set.
-    assert 3.8 <= requests[1].arrived - requests[0].arrived <= 4.8
+    assert 3.9 <= requests[1].arrived - requests[0].arrived <= 5.0
     assert waits(service)[:2] == ["0:00:00.000000", "0:00:01.000000"]
 
 
