@@ -4,6 +4,7 @@ daemon: dunst on a private X server (Xvfb) and a private session bus."""
 import http.client
 import json
 import os
+import select
 import shutil
 import subprocess
 import tempfile
@@ -39,10 +40,16 @@ def desktop():
     bus = None
     dunst = None
     try:
-        import select
-        ready, _, _ = select.select([read_fd], [], [], 15)
-        assert ready, "Xvfb did not report its display"
-        display = ":" + os.read(read_fd, 32).decode().strip()
+        # Xvfb writes its display number, maybe in pieces, once it accepts
+        # clients.
+        number = b""
+        deadline = time.monotonic() + 15
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.monotonic()))
+            piece = os.read(read_fd, 32) if ready else b""
+            assert piece, "Xvfb did not report its display"
+            number += piece
+        display = ":" + number.decode().strip()
         bus = SessionBus()
         os.makedirs(os.path.join(home, "dunst"))
         with open(os.path.join(home, "dunst", "dunstrc"), "w") as f:
