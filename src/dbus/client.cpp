@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -44,6 +45,10 @@ Endpoint unixEndpoint(const std::string& name, bool abstract, const std::string&
     if (name.size() + 1 > sizeof sa.sun_path)
         throw SocketFailure("Failed to connect to " + display + ": " +
                             std::system_category().message(ENAMETOOLONG));
+    // A NUL (from %00) would silently cut a path short; the system would
+    // refuse such a name if it could see it.
+    if (!abstract && name.find('\0') != std::string::npos)
+        throw SocketFailure("Failed to connect to " + display + ": " + std::system_category().message(EINVAL));
     std::size_t length;
     if (abstract) {
         std::memcpy(sa.sun_path + 1, name.data(), name.size());
@@ -69,6 +74,8 @@ Endpoint tcpEndpoint(asio::any_io_executor executor, const BusAddress& address, 
         if (!p) throw ConnectionSetupFailure("Invalid port number in address '" + display + "'");
         port = *p;
     }
+    if (host->find('\0') != std::string::npos)
+        throw SocketFailure("Failed to look up host '" + *host + "': " + std::system_category().message(EINVAL));
     // The look-up is synchronous: asynchronous resolution needs a helper
     // thread, and this process has one thread. Bus hosts are local.
     asio::ip::tcp::resolver resolver(executor);
@@ -117,8 +124,16 @@ SessionBusClient SessionBusClient::fromEnvironment() {
 }
 
 asio::awaitable<std::vector<Value>> SessionBusClient::call(const MethodCall& call, std::string_view replySignature) {
+    // One reader at a time owns the socket; the service never overlaps
+    // calls on one client, so a second one is a programming error.
+    if (calling_) throw std::logic_error("SessionBusClient: a call is already waiting on this connection");
+    calling_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{calling_};
     if (state_ == State::Closed) throw ConnectionClosed("The D-Bus connection is closed");
-    if (state_ == State::Broken) throw ConnectionClosed("The bus closed the D-Bus connection");
+    if (state_ == State::Broken) throw ConnectionClosed("The D-Bus connection failed earlier and is closed");
     if (state_ == State::Created) {
         try {
             co_await connect();

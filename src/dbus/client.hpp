@@ -77,6 +77,7 @@ private:
     std::optional<Socket> socket_;
     std::string inbox_;  // bytes received and not yet used
     std::uint32_t lastSerial_ = 0;
+    bool calling_ = false;
     std::string uniqueName_;
 };
 

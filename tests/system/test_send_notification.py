@@ -189,6 +189,15 @@ def test_error_replies_and_wrong_replies_fail_with_their_text(session_bus, notif
         assert [line.split(": Exception: ", 1)[1] for line in run.exception_lines] == [text]
 
 
+def test_text_with_a_nul_makes_the_bus_drop_the_connection(session_bus, notification_mock):
+    # D-Bus strings cannot hold NUL; the texts go out unchecked, the bus
+    # disconnects, and the waiting call fails at once instead of hanging.
+    run = notify(session_bus.env(), ["app=Mail", "icon=", "title=Hi", "body:hex=610062"])
+    assert run.result == "FAILURE ConnectionClosed: The bus closed the D-Bus connection"
+    assert len(run.exception_lines) == 1
+    assert notify_calls(session_bus) == []
+
+
 def test_service_unknown_without_a_notification_service(session_bus):
     run = notify(session_bus.env())
     assert run.result.startswith("FAILURE DBusError: org.freedesktop.DBus.Error.ServiceUnknown: ")
@@ -259,6 +268,9 @@ def test_address_faults():
          "No such file or directory", True, True),
         (f"tcp:host=127.0.0.1,port={port}", f"FAILURE SocketFailure: Failed to connect to "
          f"tcp:host=127.0.0.1,port={port}: Connection refused", True, True),
+        # %00 must not cut the path short (to /tmp here, which exists).
+        ("unix:path=/tmp%00/x", "FAILURE SocketFailure: Failed to connect to unix:path=/tmp%00/x: Invalid argument",
+         True, True),
     ]
     for address, result, map_logged, exception_logged in cases:
         run = notify({"DBUS_SESSION_BUS_ADDRESS": address})
