@@ -95,6 +95,11 @@ boost::urls::url registrationUrl(std::string_view proxyAt) {
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed)
         throw UrlError("Invalid URL " + config::withoutUserInfo(text) + ": " + parsed.error().message());
+    // Boost.URL 1.81 reads "host:99x/a" as port 99 and a path "x/a", which
+    // RFC 3986 does not allow after an authority: a port of other characters
+    // than digits.
+    if (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))
+        throw UrlError("Invalid URL " + config::withoutUserInfo(text) + ": invalid port");
     return boost::urls::url(*parsed);
 }
 

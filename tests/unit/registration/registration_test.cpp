@@ -111,7 +111,7 @@ TEST(RegistrationUrl, JoinsAsTextThenParses) {
 }
 
 TEST(RegistrationUrl, FailureTextKeepsCredentialsOut) {
-    for (const char* bad : {"http://pro%xy", "http://us:secret@pro xy", "http://[::1"}) {
+    for (const char* bad : {"http://pro%xy", "http://us:secret@pro xy", "http://[::1", "http://us:secret@proxy:99x"}) {
         try {
             registrationUrl(bad);
             ADD_FAILURE() << bad << " parsed";
