@@ -42,7 +42,8 @@ asio::awaitable<void> waitSeconds(std::int64_t seconds) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig& config, http::Handler pipeline) {
+asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig& config, http::Handler pipeline,
+                                                         asio::signal_set& signals) {
     auto executor = co_await asio::this_coro::executor;
     auto& log = logging::log();
     std::int64_t retries = 0;
@@ -52,6 +53,7 @@ asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig&
         try {
             log.info("Starting to serve at 0.0.0.0:" + std::to_string(config.listenPort));
             bound = http::Server::bind(executor, "0.0.0.0", config.listenPort, pipeline);
+            signals.add(SIGINT);
             log.info("Listening on http://" + bound->address() + ":" + std::to_string(bound->port()));
             co_return bound;
         } catch (const std::exception& e) {
@@ -86,9 +88,13 @@ void watchSigint(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<http
 
 asio::awaitable<void> serve(config::AppConfig config, http::Handler pipeline) {
     auto executor = co_await asio::this_coro::executor;
-    auto server = co_await bindLoop(config, std::move(pipeline));
+    // The watch is armed the moment a listener is bound: a SIGINT from then
+    // on is handled on the loop, after the start-up steps below have run, so
+    // there is no window in which a bound service still dies of the
+    // signal's default action.
+    auto signals = std::make_shared<asio::signal_set>(executor);
+    auto server = co_await bindLoop(config, std::move(pipeline), *signals);
     registration::startPeriodicRegistration(executor, config);
-    auto signals = std::make_shared<asio::signal_set>(executor, SIGINT);
     watchSigint(signals, server);
 }
 
