@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "registration/curl_library.hpp"
 #include "text/time_text.hpp"
 
 namespace userserver::registration {
@@ -18,15 +19,6 @@ namespace userserver::registration {
 namespace asio = boost::asio;
 
 namespace {
-
-// Deferred to the first request: start-up should not pay for TLS set-up.
-void ensureCurlInitialised() {
-    static const bool initialised = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return true;
-    }();
-    (void)initialised;
-}
 
 // One socket that curl asked us to watch. The descriptor only borrows the
 // file descriptor: curl opened it and curl closes it, so it is always
@@ -52,7 +44,8 @@ TimeLimitError::TimeLimitError(std::chrono::microseconds limit)
     : Failure("TimeoutException after " + text::durationText(limit) + ": Future not completed") {}
 
 const std::string& userAgent() {
-    static const std::string value = std::string("user-server/0.1 libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+    static const std::string value =
+        std::string("user-server/0.1 libcurl/") + curlLibrary().versionInfo(CURLVERSION_NOW)->version;
     return value;
 }
 
@@ -62,7 +55,7 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
 
     ~State() {
         releaseTransfer();
-        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (multi != nullptr) api->multiCleanup(multi);
         // curl reports every socket it closes; anything left is released
         // here so Asio never closes a descriptor it does not own.
         for (auto& [fd, watch] : sockets) {
@@ -72,13 +65,13 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
     }
 
     void start() {
-        ensureCurlInitialised();
-        multi = curl_multi_init();
+        api = &curlLibrary();
+        multi = api->multiInit();
         if (multi == nullptr) throw HttpClientError("Could not create an HTTP client");
-        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &State::onSocket);
-        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &State::onTimer);
-        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        api->multiSetopt(multi, CURLMOPT_SOCKETFUNCTION, &State::onSocket);
+        api->multiSetopt(multi, CURLMOPT_SOCKETDATA, this);
+        api->multiSetopt(multi, CURLMOPT_TIMERFUNCTION, &State::onTimer);
+        api->multiSetopt(multi, CURLMOPT_TIMERDATA, this);
         limitTimer.expires_after(limit);
         limitTimer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
             if (ec) return;
@@ -93,75 +86,75 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         bodyTooLarge = false;
         errorBuffer[0] = '\0';
         requestBody = request.body;
-        easy = curl_easy_init();
+        easy = api->easyInit();
         if (easy == nullptr) {
             complete(std::make_exception_ptr(HttpClientError("Could not create an HTTP request")));
             return;
         }
-        for (const auto& header : request.headers) headerList = curl_slist_append(headerList, header.c_str());
+        for (const auto& header : request.headers) headerList = api->slistAppend(headerList, header.c_str());
 
-        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        api->easySetopt(easy, CURLOPT_URL, request.url.c_str());
+        api->easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        api->easySetopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         // The path goes out as parsed; "//addClient" must stay as it is.
-        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+        api->easySetopt(easy, CURLOPT_PATH_AS_IS, 1L);
         if (request.method == "POST") {
-            curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody.size()));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, requestBody.data());
+            api->easySetopt(easy, CURLOPT_POST, 1L);
+            api->easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody.size()));
+            api->easySetopt(easy, CURLOPT_POSTFIELDS, requestBody.data());
         } else {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            api->easySetopt(easy, CURLOPT_HTTPGET, 1L);
         }
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+        api->easySetopt(easy, CURLOPT_HTTPHEADER, headerList);
+        api->easySetopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
+        api->easySetopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
         // Redirects are the caller's business: only some are followed.
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        api->easySetopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         // Nothing is kept for a later request: each registration starts clean.
-        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        api->easySetopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        api->easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
         // Both set, even when empty, so curl reads no proxy variable itself:
         // the caller has already applied its own rules.
         std::string proxy = request.proxy.empty() ? std::string() : "http://" + request.proxy;
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        api->easySetopt(easy, CURLOPT_PROXY, proxy.c_str());
+        api->easySetopt(easy, CURLOPT_NOPROXY, "");
+        api->easySetopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        api->easySetopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         // Trust the same places that OpenSSL's own tools trust when told to.
         std::string caFile = envValue("SSL_CERT_FILE");
         std::string caDir = envValue("SSL_CERT_DIR");
-        if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-        if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::onBody);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &State::onCloseSocket);
-        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+        if (!caFile.empty()) api->easySetopt(easy, CURLOPT_CAINFO, caFile.c_str());
+        if (!caDir.empty()) api->easySetopt(easy, CURLOPT_CAPATH, caDir.c_str());
+        api->easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+        api->easySetopt(easy, CURLOPT_WRITEFUNCTION, &State::onBody);
+        api->easySetopt(easy, CURLOPT_WRITEDATA, this);
+        api->easySetopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &State::onCloseSocket);
+        api->easySetopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 
-        CURLMcode added = curl_multi_add_handle(multi, easy);
+        CURLMcode added = api->multiAddHandle(multi, easy);
         if (added != CURLM_OK) {
             releaseTransfer();
-            complete(std::make_exception_ptr(HttpClientError(curl_multi_strerror(added))));
+            complete(std::make_exception_ptr(HttpClientError(api->multiStrerror(added))));
         }
     }
 
     void socketAction(curl_socket_t fd, int events) {
         int running = 0;
-        curl_multi_socket_action(multi, fd, events, &running);
+        api->multiSocketAction(multi, fd, events, &running);
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* message = api->multiInfoRead(multi, &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == easy) finish(message->data.result);
         }
     }
 
     void finish(CURLcode result) {
         if (result == CURLE_OK) {
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
+            api->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
             char* contentType = nullptr;
-            if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType != nullptr)
+            if (api->easyGetinfo(easy, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType != nullptr)
                 reply.contentType = contentType;
             char* location = nullptr;
-            if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+            if (api->easyGetinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
                 reply.location = location;
             releaseTransfer();
             complete(nullptr);
@@ -173,7 +166,7 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         else if (errorBuffer[0] != '\0')
             text = errorBuffer;
         else
-            text = curl_easy_strerror(result);
+            text = api->easyStrerror(result);
         releaseTransfer();
         complete(std::make_exception_ptr(HttpClientError(text)));
     }
@@ -189,12 +182,12 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
 
     void releaseTransfer() {
         if (easy != nullptr) {
-            curl_multi_remove_handle(multi, easy);
-            curl_easy_cleanup(easy);
+            api->multiRemoveHandle(multi, easy);
+            api->easyCleanup(easy);
             easy = nullptr;
         }
         if (headerList != nullptr) {
-            curl_slist_free_all(headerList);
+            api->slistFreeAll(headerList);
             headerList = nullptr;
         }
     }
@@ -297,6 +290,7 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
 
     asio::any_io_executor executor;
     std::chrono::microseconds limit;
+    const CurlLibrary* api = nullptr;
     CURLM* multi = nullptr;
     asio::steady_timer curlTimer;
     asio::steady_timer limitTimer;
