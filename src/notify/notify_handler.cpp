@@ -1,6 +1,5 @@
 #include "notify/notify_handler.hpp"
 
-#include <optional>
 #include <string>
 
 #include "core/failure.hpp"
@@ -33,12 +32,16 @@ http::Reply detailReply(unsigned status, std::string detail) {
     return http::jsonReply(status, text::JsonObject{{"detail", text::Json(std::move(detail))}});
 }
 
-// Every failure of a request ends here as a reply; only the desktop side's
-// failures are worth a SEVERE record, since the others are the caller's.
+// Every failure of a request ends here as a reply. A body that is too large
+// or cannot be read as a JSON text is refused without a record; whatever
+// fails after that gets a SEVERE one, a D-Bus error without a stack trace
+// since its name already tells where it came from.
 http::Reply failureReply(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const http::BodyTooLarge& e) {
+        // The listener is open to the network: one request must not be able
+        // to take the user's memory, so large bodies are never read whole.
         return detailReply(413, e.text());
     } catch (const core::FormatError& e) {
         return detailReply(422, e.text());
