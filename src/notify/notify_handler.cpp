@@ -32,10 +32,11 @@ http::Reply detailReply(unsigned status, std::string detail) {
     return http::jsonReply(status, text::JsonObject{{"detail", text::Json(std::move(detail))}});
 }
 
-// Every failure of a request ends here as a reply. A body that is too large
-// or cannot be read as a JSON text is refused without a record; whatever
-// fails after that gets a SEVERE one, a D-Bus error without a stack trace
-// since its name already tells where it came from.
+// Every failure of a request ends here as a reply. Text that cannot be read
+// (the body, its content type, the bus address) and bodies too large are
+// answered without a record; every other failure gets a SEVERE one, a D-Bus
+// error without a stack trace since its name already tells where it came
+// from.
 http::Reply failureReply(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
