@@ -12,7 +12,9 @@ import socket
 import subprocess
 import time
 
-from conftest import PYTHON, NotificationMock, OutputReader
+import pytest
+
+from conftest import BUILD_DIR, PYTHON, NotificationMock, OutputReader
 
 # A notification service that takes every Notify call and answers it only
 # after the given number of milliseconds, so calls stay in flight. It exits
@@ -133,6 +135,18 @@ def test_bus_killed_with_notifications_in_flight(session_bus, start_service):
         notifier.wait(timeout=5)
 
 
+def sanitized_build():
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            return any(line.strip().upper() in ("SANITIZE:BOOL=ON", "SANITIZE:BOOL=TRUE", "SANITIZE:BOOL=1") for line in f)
+    except FileNotFoundError:
+        return False
+
+
+# UBSan's vptr check probes memory through a pipe: with no descriptor left it
+# reports valid objects (the io_context's own services) as having an invalid
+# vptr, and it reads its suppression file only then, when it cannot open it.
+@pytest.mark.skipif(sanitized_build(), reason="UBSan's vptr check needs descriptors of its own")
 def test_descriptor_limit_under_connection_flood(notification_mock, start_service):
     limit = 64
     svc = start_service(env=notification_mock.bus.env(), prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
