@@ -94,6 +94,13 @@ bool isClosedByPeer(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
+// The failure for a read or write that did not go through.
+[[noreturn]] void throwTransferFailure(const boost::system::error_code& ec, std::string_view what) {
+    if (isClosedByPeer(ec)) throw ConnectionClosed("The bus closed the D-Bus connection");
+    if (ec == asio::error::operation_aborted) throw ConnectionClosed("The D-Bus connection was closed while a call waited");
+    throw SocketFailure(std::string(what) + " the D-Bus connection failed: " + ec.message());
+}
+
 }  // namespace
 
 std::string encodeMethodCall(const MethodCall& call, std::uint32_t serial) {
@@ -140,7 +147,7 @@ asio::awaitable<std::vector<Value>> SessionBusClient::call(const MethodCall& cal
         } catch (...) {
             // A connection that failed to open is never used again.
             releaseSocket();
-            state_ = State::Broken;
+            if (state_ != State::Closed) state_ = State::Broken;
             throw;
         }
     }
@@ -152,7 +159,7 @@ asio::awaitable<std::vector<Value>> SessionBusClient::call(const MethodCall& cal
         throw;
     } catch (...) {
         releaseSocket();
-        state_ = State::Broken;
+        if (state_ != State::Closed) state_ = State::Broken;
         throw;
     }
 }
@@ -244,8 +251,7 @@ asio::awaitable<std::vector<Value>> SessionBusClient::exchange(const MethodCall&
 
 asio::awaitable<void> SessionBusClient::send(const std::string& bytes) {
     auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(bytes), useTuple);
-    if (isClosedByPeer(ec)) throw ConnectionClosed("The bus closed the D-Bus connection");
-    if (ec) throw SocketFailure("Writing to the D-Bus connection failed: " + ec.message());
+    if (ec) throwTransferFailure(ec, "Writing to");
 }
 
 asio::awaitable<void> SessionBusClient::fill(std::size_t bytes) {
@@ -254,8 +260,7 @@ asio::awaitable<void> SessionBusClient::fill(std::size_t bytes) {
         inbox_.resize(had + 4096);
         auto [ec, n] = co_await socket_->async_read_some(asio::buffer(inbox_.data() + had, 4096), useTuple);
         inbox_.resize(had + n);
-        if (isClosedByPeer(ec)) throw ConnectionClosed("The bus closed the D-Bus connection");
-        if (ec) throw SocketFailure("Reading from the D-Bus connection failed: " + ec.message());
+        if (ec) throwTransferFailure(ec, "Reading from");
     }
 }
 

@@ -241,21 +241,12 @@ public:
     template <class T>
     void fixed(T v) {
         align(sizeof(T));
-        unsigned char b[sizeof(T)];
-        std::memcpy(b, &v, sizeof(T));
-        if (swap_)
-            for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(b[i], b[sizeof(T) - 1 - i]);
-        out_.append(reinterpret_cast<const char*>(b), sizeof(T));
+        out_.append(sizeof(T), '\0');
+        put(out_.size() - sizeof(T), v);
     }
 
-    // Patches a uint32 written earlier at `at`.
-    void patch(std::size_t at, std::uint32_t v) {
-        std::string saved = std::move(out_);
-        out_.clear();
-        fixed(v);
-        saved.replace(at, 4, out_);
-        out_ = std::move(saved);
-    }
+    // Overwrites a length written earlier as a placeholder.
+    void patch(std::size_t at, std::uint32_t v) { put(at, v); }
 
     void value(const Value& v) {
         switch (v.signature[0]) {
@@ -308,6 +299,15 @@ public:
     }
 
 private:
+    template <class T>
+    void put(std::size_t at, T v) {
+        unsigned char b[sizeof(T)];
+        std::memcpy(b, &v, sizeof(T));
+        if (swap_)
+            for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(b[i], b[sizeof(T) - 1 - i]);
+        std::memcpy(out_.data() + at, b, sizeof(T));
+    }
+
     std::string out_;
     bool swap_;
 };
