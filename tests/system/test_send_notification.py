@@ -293,6 +293,14 @@ def test_request_fields_are_checked_before_any_connection():
         (FIELDS + ["timeout:real=2.5"], "Field 'timeout' has type double, expected type int"),
         (FIELDS + ["timeout:real=5000.0"], "Field 'timeout' has type double, expected type int"),
         (FIELDS + ["timeout=5000"], "Field 'timeout' has type String, expected type int"),
+        (["--json={\"app\":[1],\"icon\":\"\",\"title\":\"Hi\",\"body\":\"x\"}"],
+         "Field 'app' has type List, expected type String"),
+        (["--json={\"app\":\"Mail\",\"icon\":{\"a\":1},\"title\":\"Hi\",\"body\":\"x\"}"],
+         "Field 'icon' has type Map, expected type String"),
+        (["--json={\"app\":\"Mail\",\"icon\":\"\",\"title\":\"Hi\",\"body\":\"x\",\"timeout\":5e3}"],
+         "Field 'timeout' has type double, expected type int"),
+        (["--json={\"app\":\"Mail\",\"icon\":\"\",\"title\":\"Hi\",\"body\":\"x\",\"timeout\":[5000]}"],
+         "Field 'timeout' has type List, expected type int"),
     ]
     for fields, text in cases:
         bus = FakeBus(lambda peer: None)

@@ -1,9 +1,10 @@
 // Sends notifications through sendNotification, as the notify endpoint
 // would, and prints the outcome. Used by the system tests and the benchmark.
 //
-//   notify_once [--repeat=N] FIELD...
+//   notify_once [--repeat=N] [--linger=MS] [--json=OBJECT] FIELD...
 //
-// Each FIELD adds a member to the request object, in order:
+// --json starts the request object from a JSON text (it must hold an
+// object). Each FIELD then adds or replaces a member, in order:
 //   key=text          a string
 //   key:int=123       an integer (64-bit)
 //   key:real=2.5      a real number
@@ -35,6 +36,7 @@
 #include "logging/logger.hpp"
 #include "notify/field_error.hpp"
 #include "notify/send_notification.hpp"
+#include "text/json_reader.hpp"
 
 namespace asio = boost::asio;
 using namespace userserver;
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
             repeat = std::stol(std::string(arg.substr(9)));
         else if (arg.starts_with("--linger="))
             lingerMs = std::stol(std::string(arg.substr(9)));
+        else if (arg.starts_with("--json="))
+            request = text::parseJson(arg.substr(7)).asObject();
         else
             addField(request, arg);
     }
