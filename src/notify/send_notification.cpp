@@ -64,12 +64,13 @@ dbus::MethodCall notifyCall(const text::JsonObject& request) {
     };
 }
 
-// Failures of the bus exchange are worth a line of their own; the request's
-// and the address's faults are reported by the caller.
+// Failures of the exchange with the bus get a line of their own; a faulty
+// address, socket setting or request object is the caller's to report.
 bool isLoggedAsException(const std::exception& e) {
-    return dynamic_cast<const core::Failure*>(&e) != nullptr && dynamic_cast<const FieldTypeError*>(&e) == nullptr &&
-           dynamic_cast<const dbus::ConnectionSetupFailure*>(&e) == nullptr &&
-           dynamic_cast<const core::FormatError*>(&e) == nullptr;
+    return dynamic_cast<const dbus::SocketFailure*>(&e) != nullptr ||
+           dynamic_cast<const dbus::ErrorReply*>(&e) != nullptr ||
+           dynamic_cast<const dbus::ReplySignatureFailure*>(&e) != nullptr ||
+           dynamic_cast<const dbus::ConnectionClosed*>(&e) != nullptr;
 }
 
 }  // namespace
