@@ -137,7 +137,7 @@ def test_start_up_lines_in_order(start_service):
     })
     lines = svc.out.snapshot()
     messages = [re.sub("^" + LOG_PREFIX, "", l) for l in lines if re.match(LOG_PREFIX, l)]
-    assert messages[:13] == [
+    assert messages[:12] == [
         "Fetching environment variable QBH_MESSAGE_PROXY_AT (Default: http://127.0.0.1:9990), if set.",
         "Fetching environment variable QBH_MESSAGE_LISTEN_PORT (Default: 9980), if set.",
         "Fetching environment variable QBH_MESSAGE_REGISTERING_INTERVAL_NORMAL_SECS (Default: 150), if set.",
@@ -150,7 +150,7 @@ def test_start_up_lines_in_order(start_service):
         "Got stale time in minutes: 16",
         "Starting to serve at 0.0.0.0:0",
         f"Listening on http://0.0.0.0:{svc.port}",
-    ][:13]
+    ]
     assert "s3cret" not in svc.out.text()
 
 
