@@ -149,10 +149,13 @@ def sanitized_build():
 @pytest.mark.skipif(sanitized_build(), reason="UBSan's vptr check needs descriptors of its own")
 def test_descriptor_limit_under_connection_flood(notification_mock, start_service):
     limit = 64
-    svc = start_service(env=notification_mock.bus.env(), prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
+    # No registration attempt may take or give back a descriptor mid-test:
+    # after the first one, the next is an hour away.
+    env = {**notification_mock.bus.env(), "QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": "3600"}
+    svc = start_service(env=env, prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
     pid = svc.proc.pid
     assert get_health(svc.port)[0] == 200
-    wait_until(lambda: svc.out.text().count("Registering in") >= 2, 10, "the first registration attempt is over")
+    wait_until(lambda: "Registering in 1:00:00.000000" in svc.out.text(), 10, "the first registration attempt is over")
     baseline = open_fds(pid)
 
     # A kept-alive connection from before the flood: its next request comes
