@@ -14,6 +14,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
+    if (headerLookup_) return headerLookup_(name);
     for (const auto& [key, value] : headers_)
         if (equalsIgnoreCase(key, name)) return std::string_view(value);
     return std::nullopt;

@@ -38,6 +38,9 @@ class Request {
 public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
     using BodyReader = std::function<asio::awaitable<std::string>()>;
+    // Finds a header without copying them all (the listener hands its
+    // parser's fields this way).
+    using HeaderLookup = std::function<std::optional<std::string_view>(std::string_view)>;
 
     Request(std::string method, std::string path, std::string rawPath, std::string query, Headers headers,
             BodyReader bodyReader)
@@ -54,7 +57,7 @@ public:
     const std::string& query() const { return query_; }
     // The first header of that name (compared without regard to case).
     std::optional<std::string_view> header(std::string_view name) const;
-    const Headers& headers() const { return headers_; }
+    void setHeaderLookup(HeaderLookup lookup) { headerLookup_ = std::move(lookup); }
 
     // Reads the whole body (once). Throws BodyTooLarge or BodyReadFailure.
     asio::awaitable<std::string> readBody();
@@ -62,6 +65,7 @@ public:
 private:
     std::string method_, path_, rawPath_, query_;
     Headers headers_;
+    HeaderLookup headerLookup_;
     BodyReader bodyReader_;
 };
 

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -27,9 +26,16 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 struct Server::Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-    beast::tcp_stream stream;
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
     bool busy = false;  // a request is between its head and its reply
+    // The read or write under way must be done by then, or the watchdog
+    // closes the socket. A plain time stamp: arming a timer per read and
+    // write would cost more than the rest of a small request.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+    void expiresAfter(std::chrono::seconds d) { deadline = std::chrono::steady_clock::now() + d; }
+    void noDeadline() { deadline = std::chrono::steady_clock::time_point::max(); }
 };
 
 namespace {
@@ -220,7 +226,7 @@ asio::awaitable<void> Server::close(bool force) {
     acceptor_.close(ec);
     for (auto& weak : connections_) {
         if (auto connection = weak.lock()) {
-            if (force || !connection->busy) connection->stream.socket().close(ec);
+            if (force || !connection->busy) connection->socket.close(ec);
         }
     }
     co_return;
@@ -245,20 +251,47 @@ asio::awaitable<void> Server::acceptLoop() {
         // the number of open connections.
         connections_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
         connections_.push_back(connection);
+        if (!watchdogRunning_) {
+            watchdogRunning_ = true;
+            asio::co_spawn(executor_, watchdog(), asio::detached);
+        }
         asio::co_spawn(executor_, serve(std::move(connection)), asio::detached);
     }
 }
 
+// Once a second, closes the sockets whose read or write is overdue; the
+// session then sees its operation aborted and ends. Runs only while there
+// are connections, so an idle service does not wake up.
+asio::awaitable<void> Server::watchdog() {
+    auto self = shared_from_this();
+    asio::steady_timer tick(executor_);
+    while (!closed_) {
+        tick.expires_after(std::chrono::seconds(1));
+        co_await tick.async_wait(useAwaitable);
+        const auto now = std::chrono::steady_clock::now();
+        connections_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+        for (auto& weak : connections_) {
+            if (auto connection = weak.lock(); connection && connection->deadline < now) {
+                error_code ec;
+                connection->socket.close(ec);
+                connection->noDeadline();
+            }
+        }
+        if (connections_.empty()) break;
+    }
+    watchdogRunning_ = false;
+}
+
 asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
     auto self = shared_from_this();
-    auto& stream = connection->stream;
+    auto& stream = connection->socket;
     beast::flat_buffer buffer;
     try {
         for (;;) {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.header_limit(limits_.maxHeaderBytes);
             parser.body_limit(boost::none);  // the body reader sets its own limit
-            stream.expires_after(limits_.headerTimeout);
+            connection->expiresAfter(limits_.headerTimeout);
             auto [readError, headBytes] = co_await bhttp::async_read_header(stream, buffer, parser, useAwaitable);
             if (readError) {
                 if (isNetworkError(readError) || closed_) co_return;
@@ -270,11 +303,11 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
                                 core::currentStackTrace());
                     reply = plainReply(400, "Bad Request");
                 }
-                stream.expires_after(limits_.writeTimeout);
+                connection->expiresAfter(limits_.writeTimeout);
                 auto wire = toWire(std::move(reply), 11, false, false);
                 co_await asio::async_write(stream, asio::buffer(wire), useAwaitable);
                 error_code ec;
-                stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+                stream.shutdown(tcp::socket::shutdown_send, ec);
                 co_return;
             }
             connection->busy = true;
@@ -297,15 +330,13 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
             }
 
             if (!reply) {
-                Request::Headers headers;
-                for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
                 auto bodyReader = [&]() -> asio::awaitable<std::string> {
                     if (auto length = parser.content_length(); length && *length > maxBodyBytes) {
                         keepAlive = false;
                         throw BodyTooLarge();
                     }
                     parser.body_limit(maxBodyBytes);
-                    stream.expires_after(limits_.bodyTimeout);
+                    connection->expiresAfter(limits_.bodyTimeout);
                     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, useAwaitable);
                     bodyConsumed = true;
                     if (ec == bhttp::error::body_limit) {
@@ -318,7 +349,13 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
                     }
                     co_return std::move(parser.get().body());
                 };
-                Request request(method, target.path, target.rawPath, target.query, std::move(headers), bodyReader);
+                Request request(method, target.path, target.rawPath, target.query, {}, bodyReader);
+                request.setHeaderLookup([&head](std::string_view name) -> std::optional<std::string_view> {
+                    auto it = head.find(name);
+                    if (it == head.end()) return std::nullopt;
+                    return it->value();
+                });
+                connection->noDeadline();  // a handler may wait as long as it needs
                 try {
                     reply = co_await handler_(request);
                 } catch (const std::exception& e) {
@@ -337,7 +374,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
             }
             if (draining_) keepAlive = false;
 
-            stream.expires_after(limits_.writeTimeout);
+            connection->expiresAfter(limits_.writeTimeout);
             auto wire = toWire(std::move(*reply), version, keepAlive, isHead);
             auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(wire), useAwaitable);
             if (writeError) co_return;
@@ -345,14 +382,14 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
 
             if (keepAlive && !parser.is_done()) {
                 parser.body_limit(maxBodyBytes);
-                stream.expires_after(limits_.bodyTimeout);
+                connection->expiresAfter(limits_.bodyTimeout);
                 auto [drainError, drained] = co_await bhttp::async_read(stream, buffer, parser, useAwaitable);
                 if (drainError) keepAlive = false;
             }
             if (!keepAlive || closed_) {
                 error_code ec;
-                stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-                stream.socket().close(ec);
+                stream.shutdown(tcp::socket::shutdown_send, ec);
+                stream.close(ec);
                 co_return;
             }
         }

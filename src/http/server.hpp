@@ -51,6 +51,7 @@ private:
     Server(asio::any_io_executor executor, Handler handler, ServerLimits limits);
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+    asio::awaitable<void> watchdog();
 
     asio::any_io_executor executor_;
     asio::ip::tcp::acceptor acceptor_;
@@ -59,6 +60,7 @@ private:
     std::list<std::weak_ptr<Connection>> connections_;
     bool closed_ = false;
     bool draining_ = false;
+    bool watchdogRunning_ = false;
 };
 
 }  // namespace userserver::http
