@@ -13,6 +13,8 @@ import subprocess
 import threading
 import time
 
+from conftest import stop_process
+
 
 class Reply:
     """One scripted answer. hang=True accepts the request and never answers;
@@ -228,10 +230,4 @@ class Tinyproxy:
                 time.sleep(0.05)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        stop_process(self.proc)

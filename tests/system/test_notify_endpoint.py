@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON, NotificationMock, Service, SessionBus
+from conftest import PYTHON, NotificationMock, Service, SessionBus, stop_process
 
 SEVERE = r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:\d{3})? SEVERE Quorvane IT: Quorvane Beaconhall/User-server: "
 TOKEN_PATTERN = '/[^()<>@,;:"\\\\/[\\]?={} \\t\\x00-\\x1F\\x7F]+/'
@@ -266,12 +266,7 @@ mock.AddMethod("org.freedesktop.Notifications", "Notify", "susssasa{sv}i", sys.a
         raise RuntimeError("org.freedesktop.Notifications ownership did not change")
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=5)
+        stop_process(self.proc)
         self._wait_owner(False)
 
 
