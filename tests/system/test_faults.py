@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, PYTHON, NotificationMock, OutputReader
+from conftest import BUILD_DIR, PYTHON, NotificationMock, OutputReader, stop_process
 
 # A notification service that takes every Notify call and answers it only
 # after the given number of milliseconds, so calls stay in flight. It exits
@@ -130,9 +130,7 @@ def test_bus_killed_with_notifications_in_flight(session_bus, start_service):
         assert svc.proc.poll() is None
     finally:
         pool.shutdown(wait=False, cancel_futures=True)
-        if notifier.poll() is None:
-            notifier.kill()
-        notifier.wait(timeout=5)
+        stop_process(notifier)
 
 
 def sanitized_build():
