@@ -13,6 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "config/app_config.hpp"
 #include "core/failure.hpp"
 #include "http/health.hpp"
@@ -68,12 +72,22 @@ asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig&
     }
 }
 
+// Ends the process at once: pending timers, requests and registrations are
+// abandoned, not unwound.
+[[noreturn]] void exitNow() {
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check that a sanitized build would run at exit.
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(0);
+}
+
 asio::awaitable<void> shutdownHandler(std::shared_ptr<http::Server> server) {
     if (!running) co_return;
     running = false;
     logging::log().info("Shutting down...");
     co_await server->close(true);
-    std::_Exit(0);
+    exitNow();
 }
 
 // SIGINT is watched only from here on; until then it keeps its default

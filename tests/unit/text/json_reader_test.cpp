@@ -136,7 +136,8 @@ TEST(JsonReader, DuplicatesInLargeObjectsKeepTheirPlaceToo) {
     std::string text = "{";
     for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     text += R"("k3":"late","k30":"later","new":true})";
-    const JsonObject& object = parseJson(text).asObject();
+    const Json value = parseJson(text);
+    const JsonObject& object = value.asObject();
     ASSERT_EQ(object.size(), 41u);
     EXPECT_EQ(object[3], (std::pair<std::string, Json>("k3", Json("late"))));
     EXPECT_EQ(object[30], (std::pair<std::string, Json>("k30", Json("later"))));
