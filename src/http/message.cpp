@@ -2,21 +2,14 @@
 
 #include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
+#include "text/ascii.hpp"
 
 namespace userserver::http {
-
-namespace {
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-}  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     if (headerLookup_) return headerLookup_(name);
     for (const auto& [key, value] : headers_)
-        if (equalsIgnoreCase(key, name)) return std::string_view(value);
+        if (text::equalsIgnoringAsciiCase(key, name)) return std::string_view(value);
     return std::nullopt;
 }
 
@@ -29,7 +22,7 @@ asio::awaitable<std::string> Request::readBody() {
 
 const std::string* Reply::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (equalsIgnoreCase(key, name)) return &value;
+        if (text::equalsIgnoringAsciiCase(key, name)) return &value;
     return nullptr;
 }
 

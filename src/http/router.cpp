@@ -3,18 +3,10 @@
 #include <chrono>
 
 #include "core/output.hpp"
+#include "text/ascii.hpp"
 #include "text/time_text.hpp"
 
 namespace userserver::http {
-
-namespace {
-std::string upperAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-}  // namespace
 
 void Router::get(std::string path, Handler handler) {
     add("HEAD", path, handler, stripBody);
@@ -24,11 +16,11 @@ void Router::get(std::string path, Handler handler) {
 void Router::post(std::string path, Handler handler) { add("POST", std::move(path), std::move(handler)); }
 
 void Router::add(std::string method, std::string path, Handler handler, ReplyStage stage) {
-    entries_.push_back(Entry{upperAscii(method), std::move(path), std::move(handler), std::move(stage)});
+    entries_.push_back(Entry{text::toUpperAscii(method), std::move(path), std::move(handler), std::move(stage)});
 }
 
 asio::awaitable<Reply> Router::handle(Request& request) const {
-    const std::string method = upperAscii(request.method());
+    const std::string method = text::toUpperAscii(request.method());
     for (const auto& entry : entries_) {
         if (entry.method != method || entry.path != request.path()) continue;
         Reply reply = co_await entry.handler(request);

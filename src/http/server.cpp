@@ -15,6 +15,7 @@
 
 #include "core/output.hpp"
 #include "http/router.hpp"
+#include "text/ascii.hpp"
 #include "text/charset.hpp"
 #include "text/time_text.hpp"
 
@@ -55,13 +56,6 @@ const std::string& currentHttpDate() {
     return text;
 }
 
-std::string upperAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 // A request target that cannot be taken into the pipeline.
 class BadTarget : public core::Failure {
 public:
@@ -72,43 +66,33 @@ struct Target {
     std::string path, rawPath, query;
 };
 
+// The percent-decoded text of a part of the target, which must be UTF-8.
+std::string decodedPart(boost::urls::pct_string_view part, std::string_view target, std::string_view what) {
+    std::string decoded;
+    part.decode({}, boost::urls::string_token::assign_to(decoded));
+    try {
+        return text::decodeUtf8(decoded);
+    } catch (const core::Failure& e) {
+        throw BadTarget("Invalid request target '" + std::string(target) + "': " + std::string(what) +
+                        " is not UTF-8 (" + e.text() + ")");
+    }
+}
+
 // Splits an origin-form or absolute-form target into its path (decoded and
 // as written) and query.
 Target parseTarget(std::string_view target) {
-    boost::urls::url_view url;
-    if (!target.empty() && target.front() == '/') {
-        auto parsed = boost::urls::parse_origin_form(target);
-        if (!parsed) throw BadTarget("Invalid request target '" + std::string(target) + "': " + parsed.error().message());
-        url = *parsed;
-    } else {
-        auto parsed = boost::urls::parse_absolute_uri(target);
-        if (!parsed) throw BadTarget("Invalid request target '" + std::string(target) + "': " + parsed.error().message());
-        url = *parsed;
-    }
+    auto parsed = !target.empty() && target.front() == '/' ? boost::urls::parse_origin_form(target)
+                                                           : boost::urls::parse_absolute_uri(target);
+    if (!parsed) throw BadTarget("Invalid request target '" + std::string(target) + "': " + parsed.error().message());
+    const boost::urls::url_view& url = *parsed;
     Target out;
     out.rawPath = std::string(url.encoded_path());
     if (out.rawPath.empty()) out.rawPath = "/";
     out.query = std::string(url.encoded_query());
-    std::string decoded;
-    auto encodedPath = url.encoded_path();
-    decoded.resize(encodedPath.decoded_size());
-    encodedPath.decode({}, boost::urls::string_token::assign_to(decoded));
-    try {
-        out.path = text::decodeUtf8(decoded);
-    } catch (const core::Failure& e) {
-        throw BadTarget("Invalid request target '" + std::string(target) + "': path is not UTF-8 (" + e.text() + ")");
-    }
+    out.path = decodedPart(url.encoded_path(), target, "path");
     if (out.path.empty()) out.path = "/";
     // The query must decode too, even though nothing routes on it.
-    std::string query;
-    auto encodedQuery = url.encoded_query();
-    query.resize(encodedQuery.decoded_size());
-    encodedQuery.decode({}, boost::urls::string_token::assign_to(query));
-    try {
-        text::decodeUtf8(query);
-    } catch (const core::Failure& e) {
-        throw BadTarget("Invalid request target '" + std::string(target) + "': query is not UTF-8 (" + e.text() + ")");
-    }
+    decodedPart(url.encoded_query(), target, "query");
     return out;
 }
 
@@ -315,7 +299,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
             const unsigned version = head.version();
             bool keepAlive = head.keep_alive();
             const std::string method(head.method_string());
-            const bool isHead = upperAscii(method) == "HEAD";
+            const bool isHead = text::toUpperAscii(method) == "HEAD";
             bool bodyConsumed = false;
 
             Target target;

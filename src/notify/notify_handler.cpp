@@ -6,6 +6,7 @@
 #include "dbus/errors.hpp"
 #include "logging/logger.hpp"
 #include "notify/send_notification.hpp"
+#include "text/ascii.hpp"
 #include "text/charset.hpp"
 #include "text/json_reader.hpp"
 #include "text/media_type.hpp"
@@ -22,10 +23,7 @@ text::Charset bodyCharset(const http::Request& request) {
     text::MediaType mediaType = text::parseMediaType(*contentType);
     const std::string* name = mediaType.parameter("charset");
     if (name == nullptr) return text::Charset::Utf8;
-    std::string lower(*name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text::charsetByName(lower).value_or(text::Charset::Utf8);
+    return text::charsetByName(text::toLowerAscii(*name)).value_or(text::Charset::Utf8);
 }
 
 http::Reply detailReply(unsigned status, std::string detail) {

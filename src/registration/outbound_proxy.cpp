@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "text/ascii.hpp"
+
 namespace userserver::registration {
 
 namespace {
@@ -14,14 +16,9 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-    if (suffix.size() > text.size()) return false;
-    text = text.substr(text.size() - suffix.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (lower(text[i]) != lower(suffix[i])) return false;
-    return true;
+    return suffix.size() <= text.size() &&
+           text::equalsIgnoringAsciiCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // The lower-case variable when it is set, else the upper-case one.

@@ -7,6 +7,7 @@
 #include "registration/outbound_proxy.hpp"
 #include "registration/registration.hpp"
 #include "registration/registration_request.hpp"
+#include "text/ascii.hpp"
 #include "text/charset.hpp"
 #include "text/media_type.hpp"
 
@@ -15,14 +16,6 @@ namespace userserver::registration {
 namespace asio = boost::asio;
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
 
 // What curl is given: the URL without user-info, which goes out as our own
 // Authorization header instead (curl would decode it first).
@@ -33,11 +26,11 @@ std::string addressForClient(const boost::urls::url_view& url) {
 }
 
 std::string proxyFor(const boost::urls::url_view& url) {
-    return outboundProxy(lowered(url.scheme()), url.host_address());
+    return outboundProxy(text::toLowerAscii(url.scheme()), url.host_address());
 }
 
 bool sameOrigin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
-    return lowered(a.scheme()) == lowered(b.scheme()) && lowered(a.host_address()) == lowered(b.host_address()) &&
+    return text::toLowerAscii(a.scheme()) == text::toLowerAscii(b.scheme()) && text::toLowerAscii(a.host_address()) == text::toLowerAscii(b.host_address()) &&
            a.port_number() == b.port_number();
 }
 
@@ -147,8 +140,8 @@ std::string replyText(const std::optional<std::string>& contentType, std::string
     if (contentType) {
         text::MediaType mediaType = text::parseMediaType(*contentType);
         if (const std::string* name = mediaType.parameter("charset")) {
-            charset = text::charsetByName(lowered(*name)).value_or(text::Charset::Latin1);
-        } else if (lowered(mediaType.type) == "application" && lowered(mediaType.subtype) == "json") {
+            charset = text::charsetByName(text::toLowerAscii(*name)).value_or(text::Charset::Latin1);
+        } else if (text::toLowerAscii(mediaType.type) == "application" && text::toLowerAscii(mediaType.subtype) == "json") {
             charset = text::Charset::Utf8;
         }
     }

@@ -3,17 +3,11 @@
 #include <algorithm>
 
 #include "core/failure.hpp"
+#include "text/ascii.hpp"
 
 namespace userserver::text {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 // Reads the value from left to right; every `expect` names what it wanted
 // when the value does not have it, which becomes the error message.
@@ -115,7 +109,7 @@ private:
 
 const std::string* MediaType::parameter(std::string_view name) const {
     for (const auto& [key, value] : parameters)
-        if (equalsIgnoreCase(key, name)) return &value;
+        if (equalsIgnoringAsciiCase(key, name)) return &value;
     return nullptr;
 }
 
@@ -137,7 +131,7 @@ MediaType parseMediaType(std::string_view value) {
         // Names are matched without regard to case, so a name given twice in
         // any spelling is one parameter, and the later value wins.
         auto same = std::find_if(result.parameters.begin(), result.parameters.end(),
-                                 [&](const auto& entry) { return equalsIgnoreCase(entry.first, name); });
+                                 [&](const auto& entry) { return equalsIgnoringAsciiCase(entry.first, name); });
         if (same != result.parameters.end())
             same->second = std::move(parameterValue);
         else
