@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +20,8 @@
 
 #include "config/app_config.hpp"
 #include "core/failure.hpp"
+#include "core/output.hpp"
+#include "core/service_manager.hpp"
 #include "http/health.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -59,6 +62,7 @@ asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig&
             bound = http::Server::bind(executor, "0.0.0.0", config.listenPort, pipeline);
             signals.add(SIGINT);
             log.info("Listening on http://" + bound->address() + ":" + std::to_string(bound->port()));
+            core::notifyServiceManager("READY=1\nSTATUS=Listening on port " + std::to_string(bound->port()));
             co_return bound;
         } catch (const std::exception& e) {
             failure = core::textOf(e);
@@ -66,6 +70,8 @@ asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig&
         if (bound) asio::co_spawn(executor, bound->close(false), asio::detached);
         log.info("Server connection error: " + failure);
         log.info("Retrying to connect after " + std::to_string(config.registeringIntervalErrorSecs) + " seconds...");
+        core::notifyServiceManager("STATUS=Cannot listen on port " + std::to_string(config.listenPort) + " (" + failure +
+                                   "), retrying");
         co_await waitSeconds(config.registeringIntervalErrorSecs);
         ++retries;
         log.info("Retrying to connect (Try: " + std::to_string(retries) + ")...");
@@ -86,6 +92,7 @@ asio::awaitable<void> shutdownHandler(std::shared_ptr<http::Server> server) {
     if (!running) co_return;
     running = false;
     logging::log().info("Shutting down...");
+    core::notifyServiceManager("STOPPING=1");
     co_await server->close(true);
     exitNow();
 }
@@ -112,9 +119,26 @@ asio::awaitable<void> serve(config::AppConfig config, http::Handler pipeline) {
     watchSigint(signals, server);
 }
 
+constexpr std::string_view usage =
+    "Usage: user-server [--help | --version]\n"
+    "\n"
+    "Answers GET/HEAD /health and POST /notify over HTTP, shows each notification\n"
+    "on the desktop through the D-Bus session bus, and keeps registering with the\n"
+    "message proxy. Settings come from the environment (QBH_MESSAGE_PROXY_AT,\n"
+    "QBH_MESSAGE_LISTEN_PORT, ...); see user-server(1). SIGINT stops it.\n";
+
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+    // Answered before anything is set up: no log line, no environment lookup.
+    // Any other argument is ignored, as it always was.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "--version") {
+            core::writeStdout(arg == "--help" ? usage : "user-server " USER_SERVER_VERSION "\n");
+            return 0;
+        }
+    }
     logging::Logger::setRootLevel(logging::INFO);
     logging::Logger::onRootRecord(logging::logRecordPrinter);
 
