@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "core/failure.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace userserver::text {
 
@@ -235,39 +237,16 @@ private:
         for (int i = 0; i < 4; ++i) {
             if (atEnd()) fail("Unterminated string");
             unsigned char c = peek();
-            unsigned digit;
-            if (c >= '0' && c <= '9')
-                digit = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                digit = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F')
-                digit = c - 'A' + 10;
-            else
-                fail("Invalid unicode escape");
-            value = value * 16 + digit;
+            int digit = hexDigitValue(static_cast<char>(c));
+            if (digit < 0) fail("Invalid unicode escape");
+            value = value * 16 + static_cast<unsigned>(digit);
             ++pos_;
         }
         return value;
     }
 
     // Lone surrogates come out in the generalised three-byte form.
-    static void appendCodePoint(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
+    static void appendCodePoint(std::string& out, unsigned cp) { utf8::append(out, cp); }
 
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
     Json parseNumber() {
