@@ -4,10 +4,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <string>
-#include <unordered_map>
 
 #include "core/failure.hpp"
 #include "text/ascii.hpp"
+#include "text/keyed_hash.hpp"
 #include "text/utf8.hpp"
 
 namespace userserver::text {
@@ -15,7 +15,8 @@ namespace userserver::text {
 namespace {
 
 // Past this many members an object gets a name index, so that a body full of
-// members (or of one name repeated) is read in linear time.
+// members (or of one name repeated) is read in linear time. The index's hash
+// is keyed per process, so that no choice of names makes it slower.
 constexpr std::size_t indexedObjectSize = 16;
 
 class Reader {
@@ -110,7 +111,7 @@ private:
         checkDepth(depth);
         ++pos_;
         JsonObject members;
-        std::unordered_map<std::string, std::size_t> index;
+        NameIndex index;
         skipWhitespace();
         if (!atEnd() && peek() == '}') {
             ++pos_;
@@ -136,7 +137,7 @@ private:
     }
 
     // A repeated name keeps its first place and takes the later value.
-    static void addMember(JsonObject& members, std::unordered_map<std::string, std::size_t>& index,
+    static void addMember(JsonObject& members, NameIndex& index,
                           std::string name, Json value) {
         if (members.size() < indexedObjectSize) {
             setMember(members, std::move(name), std::move(value));
