@@ -2,7 +2,7 @@
 // files) named on the command line, in name order, so that the kept corpus
 // and every input that once crashed are checked by any build, without
 // libFuzzer. A crash, an abort or a sanitizer report fails the run; the
-// file being run is printed first, so the log names it.
+// file being run is printed first (on standard error), so the log names it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
     }
     std::sort(inputs.begin(), inputs.end());
     for (const auto& path : inputs) {
-        std::printf("%s\n", path.c_str());
-        std::fflush(stdout);
+        // Standard error: a target may have taken standard output for itself.
+        std::fprintf(stderr, "%s\n", path.c_str());
         std::ifstream in(path, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!in.good() && !in.eof()) {
@@ -43,6 +43,6 @@ int main(int argc, char** argv) {
         }
         LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     }
-    std::printf("%zu inputs replayed\n", inputs.size());
+    std::fprintf(stderr, "%zu inputs replayed\n", inputs.size());
     return 0;
 }
