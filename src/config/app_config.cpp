@@ -4,50 +4,29 @@
 #include <limits>
 
 #include "logging/logger.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace userserver::config {
 
 namespace {
 
+bool isWhiteSpace(char32_t cp) {
+    return (cp >= '\t' && cp <= '\r') || cp == ' ' || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000 || cp == 0xFEFF;
+}
+
 // Length of the white-space character at the start of s (UTF-8), or 0.
 std::size_t whiteSpaceAt(std::string_view s) {
-    if (s.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ') return 1;
-    // Decode one UTF-8 character for the non-ASCII members of the set.
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned cp = 0;
-    std::size_t len = 0;
-    if ((c & 0xE0) == 0xC0 && s.size() >= 2) {
-        cp = ((c & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-        len = 2;
-    } else if ((c & 0xF0) == 0xE0 && s.size() >= 3) {
-        cp = ((c & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-        len = 3;
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i < len; ++i)
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-    bool white = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                 cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
-    return white ? len : 0;
+    auto c = text::utf8::decodeAt(s, 0);
+    return c && isWhiteSpace(c->value) ? c->length : 0;
 }
 
+// Length of the white-space character at the end of s (UTF-8), or 0.
 std::size_t whiteSpaceBefore(std::string_view s) {
-    // Try each possible length of the last character.
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-        std::string_view tail = s.substr(s.size() - len);
-        if (whiteSpaceAt(tail) == len) return len;
-    }
-    return 0;
-}
-
-int digitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    auto c = text::utf8::decodeBefore(s, s.size());
+    return c && isWhiteSpace(c->value) ? c->length : 0;
 }
 
 }  // namespace
@@ -69,7 +48,7 @@ std::optional<std::int64_t> readInteger(std::string_view s) {
         // 0xFFFFFFFFFFFFFFFF is -1; more than 64 bits does not read.
         std::uint64_t value = 0;
         for (char c : s) {
-            int d = digitValue(c);
+            int d = text::hexDigitValue(c);
             if (d < 0) return std::nullopt;
             if (value > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
             value = (value << 4) | static_cast<unsigned>(d);

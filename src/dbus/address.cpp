@@ -4,18 +4,12 @@
 #include <unistd.h>
 
 #include "core/failure.hpp"
-#include "dbus/message.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace userserver::dbus {
 
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> unescape(std::string_view value) {
     std::string out;
@@ -26,13 +20,13 @@ std::optional<std::string> unescape(std::string_view value) {
             continue;
         }
         if (value.size() - i < 3) return std::nullopt;
-        int high = hexDigit(value[i + 1]);
-        int low = hexDigit(value[i + 2]);
+        int high = text::hexDigitValue(value[i + 1]);
+        int low = text::hexDigitValue(value[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         out += static_cast<char>(high * 16 + low);
         i += 2;
     }
-    if (!isValidUtf8(out)) return std::nullopt;
+    if (!text::utf8::isValid(out)) return std::nullopt;
     return out;
 }
 
@@ -57,7 +51,6 @@ const std::string* BusAddress::property(std::string_view key) const {
 }
 
 std::string BusAddress::displayText() const {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = transport + ":";
     bool first = true;
     for (const auto& [key, value] : properties) {
@@ -70,8 +63,7 @@ std::string BusAddress::displayText() const {
                 out += static_cast<char>(c);
             } else {
                 out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 15];
+                text::appendHexByte(out, c);
             }
         }
     }
@@ -96,6 +88,7 @@ BusAddress parseBusAddress(std::string_view text) {
         auto value = unescape(piece.substr(equals + 1));
         if (!value) throw core::FormatError("Invalid value in D-Bus address property: " + std::string(piece));
         if (address.property(key) != nullptr)
+            // "conatins" is the text callers have always seen; kept on purpose.
             throw core::FormatError("D-Bus address conatins duplicate key '" + key + "'");
         address.properties.emplace_back(std::move(key), std::move(*value));
         if (comma == std::string_view::npos) break;

@@ -2,16 +2,16 @@
 
 #include <string>
 
+#include "text/ascii.hpp"
+
 namespace userserver::dbus {
 
 namespace {
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool isGuid(std::string_view s) {
     if (s.size() != 32) return false;
     for (char c : s)
-        if (!isHexDigit(c)) return false;
+        if (!text::isHexDigit(c)) return false;
     return true;
 }
 
@@ -30,12 +30,8 @@ std::string quoted(std::string_view line) { return "\"" + std::string(line) + "\
 }  // namespace
 
 std::string hexEncodedUid(unsigned uid) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    for (char c : std::to_string(uid)) {
-        out += hex[static_cast<unsigned char>(c) >> 4];
-        out += hex[c & 15];
-    }
+    for (char c : std::to_string(uid)) text::appendHexByte(out, static_cast<unsigned char>(c));
     return out;
 }
 

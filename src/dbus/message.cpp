@@ -4,14 +4,15 @@
 #include <charconv>
 #include <cstring>
 
+#include "dbus/signature.hpp"
+#include "text/utf8.hpp"
+
 namespace userserver::dbus {
 
 namespace {
 
 constexpr std::size_t maxArrayBytes = std::size_t{1} << 26;
-constexpr int maxContainerDepth = 32;  // arrays, and structs (dict entries count as structs)
-constexpr int maxTotalDepth = 64;      // with variants
-constexpr std::size_t maxSignatureLength = 255;
+constexpr int maxTotalDepth = 64;  // containers and variants together
 
 enum FieldCode : std::uint8_t {
     fieldPath = 1,
@@ -26,83 +27,6 @@ enum FieldCode : std::uint8_t {
 };
 
 [[noreturn]] void malformed(const std::string& why) { throw MalformedMessage("Malformed D-Bus message: " + why); }
-
-bool isBasicCode(char c) {
-    switch (c) {
-        case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x': case 't':
-        case 'd': case 'h': case 's': case 'o': case 'g':
-            return true;
-        default:
-            return false;
-    }
-}
-
-std::size_t alignmentOf(char code) {
-    switch (code) {
-        case 'n': case 'q': return 2;
-        case 'b': case 'i': case 'u': case 'h': case 's': case 'o': case 'a': return 4;
-        case 'x': case 't': case 'd': case '(': case '{': return 8;
-        default: return 1;  // y g v
-    }
-}
-
-// Length of the single complete type at `pos`, or 0 when there is none.
-std::size_t completeTypeLength(std::string_view sig, std::size_t pos, int arrays, int structs) {
-    if (pos >= sig.size()) return 0;
-    char c = sig[pos];
-    if (isBasicCode(c) || c == 'v') return 1;
-    if (c == 'a') {
-        if (arrays + 1 > maxContainerDepth) return 0;
-        if (pos + 1 < sig.size() && sig[pos + 1] == '{') {
-            if (structs + 1 > maxContainerDepth) return 0;
-            std::size_t p = pos + 2;
-            if (p >= sig.size() || !isBasicCode(sig[p])) return 0;
-            ++p;
-            std::size_t valueLength = completeTypeLength(sig, p, arrays + 1, structs + 1);
-            if (valueLength == 0) return 0;
-            p += valueLength;
-            if (p >= sig.size() || sig[p] != '}') return 0;
-            return p + 1 - pos;
-        }
-        std::size_t elementLength = completeTypeLength(sig, pos + 1, arrays + 1, structs);
-        return elementLength == 0 ? 0 : elementLength + 1;
-    }
-    if (c == '(') {
-        if (structs + 1 > maxContainerDepth) return 0;
-        std::size_t p = pos + 1;
-        std::size_t fields = 0;
-        while (p < sig.size() && sig[p] != ')') {
-            std::size_t n = completeTypeLength(sig, p, arrays, structs + 1);
-            if (n == 0) return 0;
-            p += n;
-            ++fields;
-        }
-        if (p >= sig.size() || fields == 0) return 0;
-        return p + 1 - pos;
-    }
-    return 0;
-}
-
-bool isSingleCompleteType(std::string_view sig) {
-    return sig.size() <= maxSignatureLength && !sig.empty() && completeTypeLength(sig, 0, 0, 0) == sig.size();
-}
-
-// The single complete types of a signature, in order.
-std::vector<std::string_view> splitSignature(std::string_view sig) {
-    std::vector<std::string_view> types;
-    std::size_t pos = 0;
-    while (pos < sig.size()) {
-        std::size_t n = completeTypeLength(sig, pos, 0, 0);
-        types.push_back(sig.substr(pos, n));
-        pos += n;
-    }
-    return types;
-}
-
-// The field types inside "(...)" or "{..}".
-std::vector<std::string_view> innerTypes(std::string_view container) {
-    return splitSignature(container.substr(1, container.size() - 2));
-}
 
 class Reader {
 public:
@@ -155,7 +79,7 @@ public:
             case 'o': {
                 auto length = fixed<std::uint32_t>();
                 std::string text = terminated(length);
-                if (!isValidUtf8(text)) malformed("string is not valid UTF-8");
+                if (!text::utf8::isValid(text)) malformed("string is not valid UTF-8");
                 if (code == 'o' && !isValidObjectPath(text)) malformed("invalid object path");
                 return {std::string(1, code), std::move(text)};
             }
@@ -312,104 +236,6 @@ private:
     bool swap_;
 };
 
-void appendQuoted(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    out += "\\x";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
-std::string numberText(const Value::Data& data) {
-    return std::visit(
-        [](const auto& v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, bool>) {
-                return v ? "true" : "false";
-            } else if constexpr (std::is_same_v<T, double>) {
-                char buf[32];
-                auto r = std::to_chars(buf, buf + sizeof buf, v);
-                return std::string(buf, r.ptr);
-            } else if constexpr (std::is_integral_v<T>) {
-                return std::to_string(+v);
-            } else {
-                return {};
-            }
-        },
-        data);
-}
-
-// `typed` selects the notation of debugText (quoted strings, typed
-// variants) over the plain one.
-void appendValue(std::string& out, const Value& v, bool typed) {
-    switch (v.signature[0]) {
-        case 's':
-        case 'o':
-        case 'g':
-            if (typed)
-                appendQuoted(out, std::get<std::string>(v.data));
-            else
-                out += std::get<std::string>(v.data);
-            return;
-        case 'v':
-            if (typed) {
-                out += '<';
-                out += v.items()[0].signature;
-                out += ": ";
-                appendValue(out, v.items()[0], true);
-                out += '>';
-            } else {
-                appendValue(out, v.items()[0], false);
-            }
-            return;
-        case 'a': {
-            bool dict = v.signature.size() > 1 && v.signature[1] == '{';
-            out += dict ? '{' : '[';
-            bool first = true;
-            for (const auto& item : v.items()) {
-                if (!first) out += ", ";
-                first = false;
-                appendValue(out, item, typed);
-            }
-            out += dict ? '}' : ']';
-            return;
-        }
-        case '(': {
-            out += '(';
-            bool first = true;
-            for (const auto& item : v.items()) {
-                if (!first) out += ", ";
-                first = false;
-                appendValue(out, item, typed);
-            }
-            out += ')';
-            return;
-        }
-        case '{':
-            appendValue(out, v.items()[0], typed);
-            out += ": ";
-            appendValue(out, v.items()[1], typed);
-            return;
-        default:
-            out += numberText(v.data);
-    }
-}
-
 std::uint32_t readUint32At(std::string_view bytes, std::size_t at, bool big) {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
@@ -426,89 +252,6 @@ bool bigEndianFlag(char flag) {
 }
 
 }  // namespace
-
-Value Value::structure(List fields) {
-    std::string sig = "(";
-    for (const auto& f : fields) sig += f.signature;
-    sig += ')';
-    return {std::move(sig), std::move(fields)};
-}
-
-Value Value::dictEntry(Value key, Value value) {
-    std::string sig = "{" + key.signature + value.signature + "}";
-    return {std::move(sig), List{std::move(key), std::move(value)}};
-}
-
-bool isValidSignature(std::string_view signature) {
-    if (signature.size() > maxSignatureLength) return false;
-    std::size_t pos = 0;
-    while (pos < signature.size()) {
-        std::size_t n = completeTypeLength(signature, pos, 0, 0);
-        if (n == 0) return false;
-        pos += n;
-    }
-    return true;
-}
-
-bool isValidObjectPath(std::string_view path) {
-    if (path.empty() || path[0] != '/') return false;
-    if (path.size() == 1) return true;
-    if (path.back() == '/') return false;
-    bool previousSlash = true;
-    for (std::size_t i = 1; i < path.size(); ++i) {
-        char c = path[i];
-        if (c == '/') {
-            if (previousSlash) return false;
-            previousSlash = true;
-        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
-            previousSlash = false;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isValidUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (bytes.size() - i - 1 < n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto d = static_cast<unsigned char>(bytes[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
-std::string signatureOf(const std::vector<Value>& values) {
-    std::string sig;
-    for (const auto& v : values) sig += v.signature;
-    return sig;
-}
 
 std::string encodeMessage(const Message& message) {
     bool big = message.byteOrder == 'B';
@@ -602,40 +345,6 @@ Message decodeMessage(std::string_view bytes, std::size_t limit) {
     for (auto type : splitSignature(bodySignature)) m.body.push_back(r.value(type, 0));
     r.expectEnd();
     return m;
-}
-
-std::string plainText(const Value& value) {
-    std::string out;
-    appendValue(out, value, false);
-    return out;
-}
-
-std::string debugText(const std::vector<Value>& values) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& v : values) {
-        if (!first) out += ", ";
-        first = false;
-        out += v.signature;
-        out += ": ";
-        appendValue(out, v, true);
-    }
-    out += ']';
-    return out;
-}
-
-std::string errorReplyText(std::string_view errorName, const std::vector<Value>& values) {
-    std::string out(errorName);
-    if (values.empty()) return out;
-    out += ": ";
-    if (values.size() == 1) return out + plainText(values[0]);
-    out += '(';
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ", ";
-        out += plainText(values[i]);
-    }
-    out += ')';
-    return out;
 }
 
 }  // namespace userserver::dbus

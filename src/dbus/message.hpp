@@ -1,5 +1,5 @@
 #pragma once
-// D-Bus values and messages on the wire: the marshaller for what the client
+// D-Bus messages on the wire: the marshaller for what the client
 // sends and the decoder for what the bus sends back. Pure functions, no I/O,
 // so the decoder can be fuzzed and tested on bytes alone.
 //
@@ -13,10 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/failure.hpp"
+#include "dbus/signature.hpp"
+#include "dbus/value.hpp"
+// The message's users render its values too.
+#include "dbus/value_text.hpp"
 
 namespace userserver::dbus {
 
@@ -34,38 +37,6 @@ inline constexpr std::size_t fixedHeaderSize = 16;
 class MalformedMessage : public core::Failure {
 public:
     using Failure::Failure;
-};
-
-// One value with its complete D-Bus type. The signature decides which
-// alternative `data` holds: b bool, y n q i u x t by their C++ width, h as
-// uint32 (the descriptor index), d double, s o g std::string, and a ( {
-// and v a List (array elements, struct fields, key and value, the one
-// contained value).
-struct Value {
-    using List = std::vector<Value>;
-    using Data = std::variant<bool, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
-                              std::int64_t, std::uint64_t, double, std::string, List>;
-
-    std::string signature;
-    Data data;
-
-    static Value boolean(bool b) { return {"b", b}; }
-    static Value uint32(std::uint32_t n) { return {"u", n}; }
-    static Value int32(std::int32_t n) { return {"i", n}; }
-    static Value string(std::string s) { return {"s", std::move(s)}; }
-    static Value objectPath(std::string s) { return {"o", std::move(s)}; }
-    static Value signatureValue(std::string s) { return {"g", std::move(s)}; }
-    // An array of elements of the given single complete type.
-    static Value array(const std::string& elementSignature, List items) {
-        return {"a" + elementSignature, std::move(items)};
-    }
-    static Value structure(List fields);
-    static Value dictEntry(Value key, Value value);
-    static Value variant(Value inner) { return {"v", List{std::move(inner)}}; }
-
-    const List& items() const { return std::get<List>(data); }
-
-    bool operator==(const Value&) const = default;
 };
 
 enum class MessageType : std::uint8_t { Invalid = 0, MethodCall = 1, MethodReturn = 2, Error = 3, Signal = 4 };
@@ -100,23 +71,5 @@ std::size_t messageSize(std::string_view fixedHeader, std::size_t limit = accept
 
 // Decodes exactly one whole message. Throws MalformedMessage.
 Message decodeMessage(std::string_view bytes, std::size_t limit = acceptedMessageLimit);
-
-// Concatenated signatures of the values.
-std::string signatureOf(const std::vector<Value>& values);
-
-bool isValidSignature(std::string_view signature);
-bool isValidObjectPath(std::string_view path);
-bool isValidUtf8(std::string_view bytes);
-
-// The plain form used in error texts: a string as its characters, numbers
-// in decimal, booleans as true or false; containers as [..], (..), {k: v}.
-std::string plainText(const Value& value);
-
-// A typed notation for diagnostics: [s: "text", u: 7, as: ["a"], v: <i: 1>].
-std::string debugText(const std::vector<Value>& values);
-
-// The text form of an error reply: the name; with one value "name: value";
-// with several "name: (v1, v2)".
-std::string errorReplyText(std::string_view errorName, const std::vector<Value>& values);
 
 }  // namespace userserver::dbus

@@ -18,12 +18,7 @@ namespace {
 // The media type itself is not looked at: any type, or none, is read with
 // the charset it names, and UTF-8 when it names none we know.
 text::Charset bodyCharset(const http::Request& request) {
-    auto contentType = request.header("content-type");
-    if (!contentType) return text::Charset::Utf8;
-    text::MediaType mediaType = text::parseMediaType(*contentType);
-    const std::string* name = mediaType.parameter("charset");
-    if (name == nullptr) return text::Charset::Utf8;
-    return text::charsetByName(text::toLowerAscii(*name)).value_or(text::Charset::Utf8);
+    return text::charsetOfContentType(request.header("content-type"), text::Charset::Utf8);
 }
 
 http::Reply detailReply(unsigned status, std::string detail) {

@@ -136,15 +136,7 @@ std::string base64(std::string_view bytes) {
 }
 
 std::string replyText(const std::optional<std::string>& contentType, std::string_view body) {
-    text::Charset charset = text::Charset::Latin1;
-    if (contentType) {
-        text::MediaType mediaType = text::parseMediaType(*contentType);
-        if (const std::string* name = mediaType.parameter("charset")) {
-            charset = text::charsetByName(text::toLowerAscii(*name)).value_or(text::Charset::Latin1);
-        } else if (text::toLowerAscii(mediaType.type) == "application" && text::toLowerAscii(mediaType.subtype) == "json") {
-            charset = text::Charset::Utf8;
-        }
-    }
+    text::Charset charset = text::charsetOfContentType(contentType, text::Charset::Latin1, text::JsonRule::Utf8);
     return text::decode(charset, body);
 }
 

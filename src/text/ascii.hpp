@@ -1,7 +1,8 @@
 #pragma once
 // ASCII case folding for protocol tokens (methods, header and parameter
 // names, charset names, host names): independent of the locale, and leaves
-// every byte outside A-Z / a-z as it is.
+// every byte outside A-Z / a-z as it is. Hex digits, read in either case and
+// written in lower case.
 
 #include <string>
 #include <string_view>
@@ -28,6 +29,25 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
     return true;
+}
+
+// The value of a hex digit of either case, or -1.
+constexpr int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
+
+// The lower-case digit for the low four bits of `v`.
+constexpr char hexDigit(unsigned v) { return "0123456789abcdef"[v & 15]; }
+
+// Appends the two lower-case digits of a byte.
+inline void appendHexByte(std::string& out, unsigned char b) {
+    out += hexDigit(b >> 4);
+    out += hexDigit(b);
 }
 
 }  // namespace userserver::text

@@ -3,75 +3,21 @@
 #include <array>
 
 #include "core/failure.hpp"
+#include "text/ascii.hpp"
+#include "text/media_type.hpp"
+#include "text/utf8.hpp"
 
 namespace userserver::text {
 
-namespace {
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Checks the continuation bytes of a sequence whose lead byte is at `i` and
-// returns the length of the whole sequence. `low`/`high` bound the byte after
-// the lead, which is where overlong forms, surrogates and code points past
-// U+10FFFF show themselves; `boundMessage` names what a byte outside them is.
-std::size_t checkSequence(std::string_view bytes, std::size_t i, std::size_t length, unsigned char low,
-                          unsigned char high, const char* boundMessage) {
-    for (std::size_t k = 1; k < length; ++k) {
-        if (i + k >= bytes.size()) throw core::FormatError("Unfinished UTF-8 octet sequence");
-        auto b = static_cast<unsigned char>(bytes[i + k]);
-        if (!isContinuation(b)) throw core::FormatError("Missing extension byte");
-        if (k == 1 && (b < low || b > high)) throw core::FormatError(boundMessage);
-    }
-    return length;
-}
-
-}  // namespace
-
 std::string decodeUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            ++i;
-        } else if (b < 0xC0) {
-            throw core::FormatError("Unexpected extension byte");
-        } else if (b < 0xC2) {
-            // C0 and C1 can only start a two-byte form of an ASCII character.
-            throw core::FormatError("Overlong encoding");
-        } else if (b < 0xE0) {
-            i += checkSequence(bytes, i, 2, 0x80, 0xBF, "");
-        } else if (b == 0xE0) {
-            i += checkSequence(bytes, i, 3, 0xA0, 0xBF, "Overlong encoding");
-        } else if (b == 0xED) {
-            i += checkSequence(bytes, i, 3, 0x80, 0x9F, "Encoded surrogate");
-        } else if (b < 0xF0) {
-            i += checkSequence(bytes, i, 3, 0x80, 0xBF, "");
-        } else if (b == 0xF0) {
-            i += checkSequence(bytes, i, 4, 0x90, 0xBF, "Overlong encoding");
-        } else if (b < 0xF4) {
-            i += checkSequence(bytes, i, 4, 0x80, 0xBF, "");
-        } else if (b == 0xF4) {
-            i += checkSequence(bytes, i, 4, 0x80, 0x8F, "Out of unicode range");
-        } else {
-            throw core::FormatError("Invalid UTF-8 byte");
-        }
-    }
+    utf8::validate(bytes);
     return std::string(bytes);
 }
 
 std::string decodeLatin1(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 4);
-    for (char c : bytes) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out += c;
-        } else {
-            out += static_cast<char>(0xC0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
+    for (char c : bytes) utf8::append(out, static_cast<unsigned char>(c));
     return out;
 }
 
@@ -122,6 +68,17 @@ std::optional<Charset> charsetByName(std::string_view name) {
     for (const auto& entry : table)
         if (entry.name == name) return entry.charset;
     return std::nullopt;
+}
+
+Charset charsetOfContentType(std::optional<std::string_view> contentType, Charset fallback, JsonRule json) {
+    if (!contentType) return fallback;
+    MediaType mediaType = parseMediaType(*contentType);
+    if (const std::string* name = mediaType.parameter("charset"))
+        return charsetByName(toLowerAscii(*name)).value_or(fallback);
+    if (json == JsonRule::Utf8 && equalsIgnoringAsciiCase(mediaType.type, "application") &&
+        equalsIgnoringAsciiCase(mediaType.subtype, "json"))
+        return Charset::Utf8;
+    return fallback;
 }
 
 }  // namespace userserver::text

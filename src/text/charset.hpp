@@ -24,4 +24,13 @@ std::string decode(Charset charset, std::string_view bytes);
 // already lower-cased), or nothing.
 std::optional<Charset> charsetByName(std::string_view lowerCaseName);
 
+// Whether application/json without a charset parameter means UTF-8.
+enum class JsonRule { AsOthers, Utf8 };
+
+// The charset a content-type value names: none (no value, or no charset
+// parameter) and names not in the table give `fallback`. Throws
+// core::FormatError when the value is not a media type.
+Charset charsetOfContentType(std::optional<std::string_view> contentType, Charset fallback,
+                             JsonRule json = JsonRule::AsOthers);
+
 }  // namespace userserver::text

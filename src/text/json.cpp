@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "text/ascii.hpp"
+
 namespace userserver::text {
 
 const Json* findMember(const JsonObject& object, std::string_view name) {
@@ -57,20 +59,29 @@ void appendReal(std::string& out, double d) {
     if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-void appendJson(std::string& out, const Json& v) {
+// `map` selects the map text of log lines (texts and names bare, ", "
+// between items, ": " after names) over compact JSON.
+void appendValue(std::string& out, const Json& v, bool map) {
+    const char* separator = map ? ", " : ",";
+    auto appendText = [&](const std::string& text) {
+        if (map)
+            out += text;
+        else
+            appendJsonString(out, text);
+    };
     switch (v.kind()) {
         case Json::Kind::Null: out += "null"; break;
         case Json::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
         case Json::Kind::Integer: out += std::to_string(v.asInteger()); break;
         case Json::Kind::Real: appendReal(out, v.asReal()); break;
-        case Json::Kind::String: appendJsonString(out, v.asString()); break;
+        case Json::Kind::String: appendText(v.asString()); break;
         case Json::Kind::Array: {
             out += '[';
             bool first = true;
             for (const auto& item : v.asArray()) {
-                if (!first) out += ',';
+                if (!first) out += separator;
                 first = false;
-                appendJson(out, item);
+                appendValue(out, item, map);
             }
             out += ']';
             break;
@@ -79,53 +90,21 @@ void appendJson(std::string& out, const Json& v) {
             out += '{';
             bool first = true;
             for (const auto& [key, item] : v.asObject()) {
-                if (!first) out += ',';
+                if (!first) out += separator;
                 first = false;
-                appendJsonString(out, key);
-                out += ':';
-                appendJson(out, item);
+                appendText(key);
+                out += map ? ": " : ":";
+                appendValue(out, item, map);
             }
             out += '}';
             break;
         }
-    }
-}
-
-void appendMap(std::string& out, const Json& v) {
-    switch (v.kind()) {
-        case Json::Kind::String: out += v.asString(); break;
-        case Json::Kind::Array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : v.asArray()) {
-                if (!first) out += ", ";
-                first = false;
-                appendMap(out, item);
-            }
-            out += ']';
-            break;
-        }
-        case Json::Kind::Object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, item] : v.asObject()) {
-                if (!first) out += ", ";
-                first = false;
-                out += key;
-                out += ": ";
-                appendMap(out, item);
-            }
-            out += '}';
-            break;
-        }
-        default: appendJson(out, v); break;
     }
 }
 
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
     out += '"';
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -141,16 +120,13 @@ void appendJsonString(std::string& out, std::string_view s) {
         }
         if (c < 0x20) {
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            appendHexByte(out, c);
         } else if (isSurrogateSequence(s, i)) {
             unsigned cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
                           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
             out += "\\u";
-            out += hex[(cp >> 12) & 0xF];
-            out += hex[(cp >> 8) & 0xF];
-            out += hex[(cp >> 4) & 0xF];
-            out += hex[cp & 0xF];
+            appendHexByte(out, static_cast<unsigned char>(cp >> 8));
+            appendHexByte(out, static_cast<unsigned char>(cp));
             i += 2;
         } else {
             out += static_cast<char>(c);
@@ -161,13 +137,13 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 std::string toJsonText(const Json& value) {
     std::string out;
-    appendJson(out, value);
+    appendValue(out, value, false);
     return out;
 }
 
 std::string toMapText(const Json& value) {
     std::string out;
-    appendMap(out, value);
+    appendValue(out, value, true);
     return out;
 }
 

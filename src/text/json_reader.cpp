@@ -4,16 +4,19 @@
 #include <charconv>
 #include <cstdlib>
 #include <string>
-#include <unordered_map>
 
 #include "core/failure.hpp"
+#include "text/ascii.hpp"
+#include "text/keyed_hash.hpp"
+#include "text/utf8.hpp"
 
 namespace userserver::text {
 
 namespace {
 
 // Past this many members an object gets a name index, so that a body full of
-// members (or of one name repeated) is read in linear time.
+// members (or of one name repeated) is read in linear time. The index's hash
+// is keyed per process, so that no choice of names makes it slower.
 constexpr std::size_t indexedObjectSize = 16;
 
 class Reader {
@@ -108,7 +111,7 @@ private:
         checkDepth(depth);
         ++pos_;
         JsonObject members;
-        std::unordered_map<std::string, std::size_t> index;
+        NameIndex index;
         skipWhitespace();
         if (!atEnd() && peek() == '}') {
             ++pos_;
@@ -134,7 +137,7 @@ private:
     }
 
     // A repeated name keeps its first place and takes the later value.
-    static void addMember(JsonObject& members, std::unordered_map<std::string, std::size_t>& index,
+    static void addMember(JsonObject& members, NameIndex& index,
                           std::string name, Json value) {
         if (members.size() < indexedObjectSize) {
             setMember(members, std::move(name), std::move(value));
@@ -235,39 +238,16 @@ private:
         for (int i = 0; i < 4; ++i) {
             if (atEnd()) fail("Unterminated string");
             unsigned char c = peek();
-            unsigned digit;
-            if (c >= '0' && c <= '9')
-                digit = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                digit = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F')
-                digit = c - 'A' + 10;
-            else
-                fail("Invalid unicode escape");
-            value = value * 16 + digit;
+            int digit = hexDigitValue(static_cast<char>(c));
+            if (digit < 0) fail("Invalid unicode escape");
+            value = value * 16 + static_cast<unsigned>(digit);
             ++pos_;
         }
         return value;
     }
 
     // Lone surrogates come out in the generalised three-byte form.
-    static void appendCodePoint(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
+    static void appendCodePoint(std::string& out, unsigned cp) { utf8::append(out, cp); }
 
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
     Json parseNumber() {

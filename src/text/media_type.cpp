@@ -1,9 +1,8 @@
 #include "text/media_type.hpp"
 
-#include <algorithm>
-
 #include "core/failure.hpp"
 #include "text/ascii.hpp"
+#include "text/keyed_hash.hpp"
 
 namespace userserver::text {
 
@@ -121,6 +120,7 @@ MediaType parseMediaType(std::string_view value) {
     scanner.expect('/');
     result.subtype = scanner.expectToken();
     scanner.skipWhitespace();
+    NameIndex positions;  // by lower-case name
     while (scanner.scan(';')) {
         scanner.skipWhitespace();
         std::string name = scanner.expectToken();
@@ -129,13 +129,13 @@ MediaType parseMediaType(std::string_view value) {
         if (!scanner.scanToken(parameterValue)) parameterValue = scanner.expectQuotedString();
         scanner.skipWhitespace();
         // Names are matched without regard to case, so a name given twice in
-        // any spelling is one parameter, and the later value wins.
-        auto same = std::find_if(result.parameters.begin(), result.parameters.end(),
-                                 [&](const auto& entry) { return equalsIgnoringAsciiCase(entry.first, name); });
-        if (same != result.parameters.end())
-            same->second = std::move(parameterValue);
-        else
+        // any spelling is one parameter: it keeps its first place and
+        // spelling, and the later value wins.
+        auto [seen, added] = positions.emplace(toLowerAscii(name), result.parameters.size());
+        if (added)
             result.parameters.emplace_back(std::move(name), std::move(parameterValue));
+        else
+            result.parameters[seen->second].second = std::move(parameterValue);
     }
     scanner.expectDone();
     return result;

@@ -109,5 +109,33 @@ TEST(Charset, DecodeDispatchesOnTheCharset) {
     EXPECT_THROW(decode(Charset::Ascii, "\xC3\xA9"), core::FormatError);
 }
 
+TEST(Charset, OfAContentTypeWithEitherDefaultAndJsonRule) {
+    struct Case {
+        std::optional<std::string_view> contentType;
+        Charset fallback;
+        JsonRule json;
+        Charset expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, Charset::Utf8, JsonRule::AsOthers, Charset::Utf8},
+        {std::nullopt, Charset::Latin1, JsonRule::Utf8, Charset::Latin1},
+        {"text/plain", Charset::Utf8, JsonRule::AsOthers, Charset::Utf8},
+        {"text/plain", Charset::Latin1, JsonRule::Utf8, Charset::Latin1},
+        {"text/plain; charset=US-ASCII", Charset::Utf8, JsonRule::AsOthers, Charset::Ascii},
+        {"text/plain; Charset=\"latin1\"", Charset::Utf8, JsonRule::AsOthers, Charset::Latin1},
+        {"text/plain; charset=koi8-r", Charset::Utf8, JsonRule::AsOthers, Charset::Utf8},
+        {"text/plain; charset=koi8-r", Charset::Latin1, JsonRule::Utf8, Charset::Latin1},
+        {"application/json", Charset::Latin1, JsonRule::AsOthers, Charset::Latin1},
+        {"Application/JSON", Charset::Latin1, JsonRule::Utf8, Charset::Utf8},
+        {"application/json; charset=ascii", Charset::Latin1, JsonRule::Utf8, Charset::Ascii},
+        // A named charset that is not known beats the JSON rule.
+        {"application/json; charset=koi8-r", Charset::Latin1, JsonRule::Utf8, Charset::Latin1},
+        {"application/json-seq", Charset::Latin1, JsonRule::Utf8, Charset::Latin1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(charsetOfContentType(c.contentType, c.fallback, c.json), c.expected) << c.contentType.value_or("-");
+    EXPECT_THROW(charsetOfContentType("no slash", Charset::Utf8), core::FormatError);
+}
+
 }  // namespace
 }  // namespace userserver::text

@@ -1,0 +1,26 @@
+#pragma once
+// The grammar of D-Bus type signatures and object paths.
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace userserver::dbus {
+
+inline constexpr std::size_t maxSignatureLength = 255;
+// Arrays, and structs (dict entries count as structs), each on their own.
+inline constexpr int maxContainerDepth = 32;
+
+bool isValidSignature(std::string_view signature);
+bool isSingleCompleteType(std::string_view signature);
+bool isValidObjectPath(std::string_view path);
+
+// The single complete types of a valid signature, in order.
+std::vector<std::string_view> splitSignature(std::string_view signature);
+// The field types inside a struct "(...)" or dict entry "{..}" type.
+std::vector<std::string_view> innerTypes(std::string_view container);
+
+// The wire alignment of values whose type starts with `code`.
+std::size_t alignmentOf(char code);
+
+}  // namespace userserver::dbus
