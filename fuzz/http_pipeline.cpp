@@ -34,25 +34,16 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "notify/notify_handler.hpp"
-#include "notify/send_notification.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace userserver;
 
-// The real sender needs a bus; this program routes /notify to the stand-in.
-namespace userserver::notify {
-asio::awaitable<std::uint32_t> sendNotification(const text::JsonObject&) {
-    throw core::Failure("no session bus in the fuzz program");
-    co_return 0;
-}
-}  // namespace userserver::notify
-
 namespace {
 
 std::uint32_t nextId = 0;
 
-asio::awaitable<std::uint32_t> standIn(const text::JsonObject& request) {
+asio::awaitable<std::uint32_t> standIn(text::JsonObject request) {
     // Give other connections a turn, as the bus exchange would.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     const text::Json* app = text::findMember(request, "app");

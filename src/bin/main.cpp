@@ -6,8 +6,6 @@
 #include <memory>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -26,7 +24,9 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "logging/logger.hpp"
+#include "logging/task.hpp"
 #include "notify/notify_handler.hpp"
+#include "notify/send_notification.hpp"
 #include "registration/registration.hpp"
 
 namespace asio = boost::asio;
@@ -67,7 +67,7 @@ asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig&
         } catch (const std::exception& e) {
             failure = core::textOf(e);
         }
-        if (bound) asio::co_spawn(executor, bound->close(false), asio::detached);
+        if (bound) logging::spawn(executor, "closing a listener", bound->close(false));
         log.info("Server connection error: " + failure);
         log.info("Retrying to connect after " + std::to_string(config.registeringIntervalErrorSecs) + " seconds...");
         core::notifyServiceManager("STATUS=Cannot listen on port " + std::to_string(config.listenPort) + " (" + failure +
@@ -102,7 +102,7 @@ asio::awaitable<void> shutdownHandler(std::shared_ptr<http::Server> server) {
 void watchSigint(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<http::Server> server) {
     signals->async_wait([signals, server](const boost::system::error_code& ec, int) {
         if (ec) return;
-        asio::co_spawn(signals->get_executor(), shutdownHandler(server), asio::detached);
+        logging::spawn(signals->get_executor(), "shutdown", shutdownHandler(server));
         watchSigint(signals, server);
     });
 }
@@ -152,12 +152,12 @@ int main(int argc, char** argv) {
 
     auto router = std::make_shared<http::Router>();
     router->get("/health", http::healthHandler);
-    router->post("/notify", notify::notifyHandler);
+    router->post("/notify", notify::makeNotifyHandler(notify::sendNotification, notify::defaultBusCallLimit));
     http::Handler pipeline =
         http::logRequests([router](http::Request& request) { return router->handle(request); });
 
     asio::io_context io(1);
-    asio::co_spawn(io, serve(config, std::move(pipeline)), asio::detached);
+    logging::spawn(io.get_executor(), "start-up", serve(config, std::move(pipeline)));
     io.run();
     return 0;
 }

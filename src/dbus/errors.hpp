@@ -7,10 +7,20 @@
 
 namespace userserver::dbus {
 
-// An error reply, kept with its name and its text form.
-class ErrorReply : public core::Failure {
+// A failure of the exchange with the bus once a connection is being made:
+// the socket, the bus's or the peer's answer, the connection going away.
+// These are the failures a notification logs as "Exception: " before it
+// reports them; a new kind decides by its base whether it is one of them,
+// instead of depending on a list somewhere else.
+class ExchangeFailure : public core::Failure {
 public:
-    ErrorReply(std::string name, std::string text) : Failure(std::move(text)), name_(std::move(name)) {}
+    using Failure::Failure;
+};
+
+// An error reply, kept with its name and its text form.
+class ErrorReply : public ExchangeFailure {
+public:
+    ErrorReply(std::string name, std::string text) : ExchangeFailure(std::move(text)), name_(std::move(name)) {}
     const std::string& name() const { return name_; }
 
 private:
@@ -29,29 +39,32 @@ public:
     using ErrorReply::ErrorReply;
 };
 
-// The address names no usable socket.
+// The address names no usable socket. Not an exchange failure: nothing was
+// exchanged, the address (the user's setting) is at fault. Its texts are
+// kept exactly as clients have always seen them, the stray leading
+// apostrophe of "'Unable to determine hostname from address '...'" included.
 class ConnectionSetupFailure : public core::Failure {
 public:
     using Failure::Failure;
 };
 
 // The operating system refused or failed the connection or the host look-up.
-class SocketFailure : public core::Failure {
+class SocketFailure : public ExchangeFailure {
 public:
-    using Failure::Failure;
+    using ExchangeFailure::ExchangeFailure;
 };
 
 // A method return whose signature differs from the expected one.
-class ReplySignatureFailure : public core::Failure {
+class ReplySignatureFailure : public ExchangeFailure {
 public:
-    using Failure::Failure;
+    using ExchangeFailure::ExchangeFailure;
 };
 
 // The connection was closed (by the bus, by a failed authentication, or
 // because an incoming message could not be read) while a call waited.
-class ConnectionClosed : public core::Failure {
+class ConnectionClosed : public ExchangeFailure {
 public:
-    using Failure::Failure;
+    using ExchangeFailure::ExchangeFailure;
 };
 
 }  // namespace userserver::dbus

@@ -1,11 +1,12 @@
 #include "notify/notify_handler.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "core/failure.hpp"
 #include "dbus/errors.hpp"
 #include "logging/logger.hpp"
-#include "notify/send_notification.hpp"
 #include "text/ascii.hpp"
 #include "text/charset.hpp"
 #include "text/json_reader.hpp"
@@ -54,15 +55,99 @@ http::Reply failureReply(std::exception_ptr failure) {
     }
 }
 
-// The sender is taken by value: the coroutine outlives the caller's arguments.
-boost::asio::awaitable<http::Reply> handle(http::Request& request, NotificationSender send) {
+// Browsers send Origin on every cross-origin request and on every POST, and
+// Sec-Fetch-Site on every request they make; the message proxy and
+// command-line clients send neither. A web page can post here without a
+// preflight (a no-cors fetch, a text/plain form, a beacon), and since any
+// media type is read as JSON, such a request would show a notification the
+// user never asked for. It is refused before its body is read. No record:
+// a page could fill the log this way; the request log shows the 403.
+std::optional<http::Reply> browserRefusal(const http::Request& request) {
+    if (request.header("origin"))
+        return detailReply(403, "Requests from web pages are not accepted: the request carries an Origin header");
+    if (auto site = request.header("sec-fetch-site"); site && !text::equalsIgnoringAsciiCase(*site, "none"))
+        return detailReply(403,
+                           "Requests from web pages are not accepted: the request carries a Sec-Fetch-Site header");
+    return std::nullopt;
+}
+
+// Bus calls in flight for one handler. A notification service that stops
+// answering would otherwise collect one bus connection, one client
+// connection and one request per POST until the process runs out of
+// descriptors. The limit being reached and calls flowing again are logged
+// once each per episode, not per refused request.
+class CallGate {
+public:
+    explicit CallGate(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+
+    bool full() const { return inFlight_ >= limit_; }
+
+    http::Reply refuse() {
+        if (!saturated_) {
+            saturated_ = true;
+            logging::log().severe("The notification service does not answer: " + std::to_string(inFlight_) +
+                                  " notifications wait for it; /notify answers 503 until they complete");
+        }
+        auto reply = detailReply(503, "Too many notifications wait for the desktop's notification service; "
+                                      "try again later");
+        reply.headers.emplace_back("retry-after", std::to_string(busyRetryAfterSeconds));
+        return reply;
+    }
+
+    void enter() { ++inFlight_; }
+
+    // Calls flow again once half the limit is free, so a service that
+    // answers one call now and then does not log a pair of lines for each.
+    void leave() {
+        --inFlight_;
+        if (saturated_ && inFlight_ <= limit_ / 2) {
+            saturated_ = false;
+            logging::log().info("The notification service answers again: " + std::to_string(inFlight_) +
+                                " notifications wait for it");
+        }
+    }
+
+private:
+    std::size_t limit_;
+    std::size_t inFlight_ = 0;
+    bool saturated_ = false;
+};
+
+// Holds a place at the gate for as long as a bus call waits, however the
+// call ends (a reply, a failure, or the loop destroying the request).
+class CallSlot {
+public:
+    explicit CallSlot(std::shared_ptr<CallGate> gate) : gate_(std::move(gate)) { gate_->enter(); }
+    ~CallSlot() { gate_->leave(); }
+    CallSlot(const CallSlot&) = delete;
+    CallSlot& operator=(const CallSlot&) = delete;
+
+private:
+    std::shared_ptr<CallGate> gate_;
+};
+
+// The sender and the gate are taken by value: the coroutine outlives the
+// caller's arguments.
+boost::asio::awaitable<http::Reply> handle(http::Request& request, NotificationSender send,
+                                           std::shared_ptr<CallGate> gate) {
+    if (auto refusal = browserRefusal(request)) co_return std::move(*refusal);
+    // Checked before the body is read as well, so that a refused request
+    // costs no body either.
+    if (gate->full()) co_return gate->refuse();
     std::exception_ptr failure;
     try {
-        text::Charset charset = bodyCharset(request);
-        std::string body = co_await request.readBody();
-        text::Json value = text::parseJson(text::decode(charset, body));
-        if (!value.isObject()) co_return detailReply(422, "Body must be a JSON object");
-        std::uint32_t id = co_await send(value.asObject());
+        text::JsonObject object;
+        {
+            // The body text and the tree around the object end here; only
+            // the object itself goes on to wait for the bus.
+            text::Charset charset = bodyCharset(request);
+            text::Json value = text::parseJson(text::decode(charset, co_await request.readBody()));
+            if (!value.isObject()) co_return detailReply(422, "Body must be a JSON object");
+            object = std::move(value.asObject());
+        }
+        if (gate->full()) co_return gate->refuse();
+        CallSlot slot(gate);
+        std::uint32_t id = co_await send(std::move(object));
         co_return http::jsonReply(200, text::JsonObject{{"ok", text::Json(true)}, {"notification_id", text::Json(id)}});
     } catch (...) {
         failure = std::current_exception();
@@ -72,12 +157,10 @@ boost::asio::awaitable<http::Reply> handle(http::Request& request, NotificationS
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> notifyHandler(http::Request& request) {
-    return handle(request, sendNotification);
-}
-
-http::Handler makeNotifyHandler(NotificationSender sender) {
-    return [sender = std::move(sender)](http::Request& request) { return handle(request, sender); };
+http::Handler makeNotifyHandler(NotificationSender sender, std::size_t busCallLimit) {
+    return [sender = std::move(sender), gate = std::make_shared<CallGate>(busCallLimit)](http::Request& request) {
+        return handle(request, sender, gate);
+    };
 }
 
 }  // namespace userserver::notify

@@ -67,15 +67,12 @@ dbus::MethodCall notifyCall(const text::JsonObject& request) {
 // Failures of the exchange with the bus get a line of their own; a faulty
 // address, socket setting or request object is the caller's to report.
 bool isLoggedAsException(const std::exception& e) {
-    return dynamic_cast<const dbus::SocketFailure*>(&e) != nullptr ||
-           dynamic_cast<const dbus::ErrorReply*>(&e) != nullptr ||
-           dynamic_cast<const dbus::ReplySignatureFailure*>(&e) != nullptr ||
-           dynamic_cast<const dbus::ConnectionClosed*>(&e) != nullptr;
+    return dynamic_cast<const dbus::ExchangeFailure*>(&e) != nullptr;
 }
 
 }  // namespace
 
-asio::awaitable<std::uint32_t> sendNotification(const text::JsonObject& request) {
+asio::awaitable<std::uint32_t> sendNotification(text::JsonObject request) {
     writeVariableLine("XDG_RUNTIME_DIR");
     writeVariableLine("DBUS_SESSION_BUS_ADDRESS");
     auto client = dbus::SessionBusClient::fromEnvironment();
@@ -85,6 +82,9 @@ asio::awaitable<std::uint32_t> sendNotification(const text::JsonObject& request)
     try {
         logging::log().info("The message map: // " + text::toMapText(Json(request)) + " //");
         auto call = notifyCall(request);
+        // The call holds copies of the four texts; the rest of the object
+        // (up to a whole request body of members) need not wait with it.
+        text::JsonObject().swap(request);
         auto values = co_await client.call(call, "u");
         id = std::get<std::uint32_t>(values[0].data);
     } catch (const std::exception& e) {

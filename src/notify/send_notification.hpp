@@ -12,6 +12,8 @@ namespace userserver::notify {
 
 // Completes with the notification id once the connection is closed, or
 // fails with core::FormatError, FieldTypeError or one of the dbus failures.
-boost::asio::awaitable<std::uint32_t> sendNotification(const text::JsonObject& request);
+// The request object is let go as soon as the Notify call is built, before
+// the wait for the bus.
+boost::asio::awaitable<std::uint32_t> sendNotification(text::JsonObject request);
 
 }  // namespace userserver::notify

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "logging/logger.hpp"
+#include "logging/task.hpp"
 #include "registration/registration.hpp"
 #include "registration/schedule.hpp"
 #include "text/time_text.hpp"
@@ -72,14 +73,18 @@ asio::awaitable<void> schedule(config::AppConfig config) {
         timer.expires_after(wait);
         boost::system::error_code ignored;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        asio::co_spawn(executor, registrationAttempt(config), asio::detached);
+        logging::spawn(executor, "registration attempt", registrationAttempt(config));
     }
 }
 
 }  // namespace
 
 void startPeriodicRegistration(asio::any_io_executor executor, const config::AppConfig& config) {
-    asio::co_spawn(executor, schedule(config), asio::detached);
+    // The registration is what makes the service reachable: should its
+    // schedule ever fail, it comes back after the error interval.
+    logging::spawnRestarting(
+        executor, "registration schedule", [config] { return schedule(config); },
+        std::chrono::seconds(config.registeringIntervalErrorSecs));
 }
 
 }  // namespace userserver::registration

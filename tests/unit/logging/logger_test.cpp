@@ -44,7 +44,11 @@ TEST(Loggers, RegistryHierarchyAndRootStream) {
     EXPECT_THROW(Logger::get(".x"), std::invalid_argument);
     EXPECT_THROW(Logger::get("x."), std::invalid_argument);
 
-    std::vector<std::string> seen;
+    // Listeners stay for the life of the process: what this one fills must
+    // outlive the test, or the next record from another test writes into
+    // a dead vector.
+    static std::vector<std::string> seen;
+    seen.clear();
     Logger::onRootRecord([&](const LogRecord& r) { seen.push_back(std::string(r.level.name) + " " + r.loggerName + " " + r.message); });
     Logger::setRootLevel(SEVERE);
     a.info("dropped");
