@@ -19,6 +19,7 @@
 
 #include "config/app_config.hpp"
 #include "core/failure.hpp"
+#include "core/output.hpp"
 #include "http/health.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -79,6 +80,7 @@ asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig&
     // _Exit skips the leak check that a sanitized build would run at exit.
     __lsan_do_leak_check();
 #endif
+    core::flushOutput();
     std::_Exit(0);
 }
 
@@ -115,6 +117,8 @@ asio::awaitable<void> serve(config::AppConfig config, http::Handler pipeline) {
 }  // namespace
 
 int main(int, char**) {
+    // A reader that went away ends output to that stream, not the service.
+    std::signal(SIGPIPE, SIG_IGN);
     logging::Logger::setRootLevel(logging::INFO);
     logging::Logger::onRootRecord(logging::logRecordPrinter);
 
@@ -133,6 +137,7 @@ int main(int, char**) {
         http::logRequests([router](http::Request& request) { return router->handle(request); });
 
     asio::io_context io(1);
+    core::OutputPump outputPump(io.get_executor());
     asio::co_spawn(io, serve(config, std::move(pipeline)), asio::detached);
     io.run();
     return 0;
