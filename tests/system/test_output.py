@@ -8,6 +8,7 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import dbus
@@ -126,3 +127,110 @@ def test_hostile_proxy_replies_stay_in_their_record(start_service, name, text, s
         assert_one_record_per_line(svc)
     finally:
         proxy.stop()
+
+
+# --- a reader that stalls or goes away ---------------------------------------
+
+def start_piped(extra_env=None):
+    """The service with standard output into a pipe that the test holds:
+    (process, read end, port). Nobody reads until the test does."""
+    port = free_port()
+    env = dict(os.environ, TZ="UTC", QBH_MESSAGE_LISTEN_PORT=str(port),
+               QBH_MESSAGE_PROXY_AT=f"http://127.0.0.1:{refused_port()}", DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
+    env.update(extra_env or {})
+    r, w = os.pipe()
+    proc = subprocess.Popen([SERVICE_BIN], env=env, stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.DEVNULL)
+    os.close(w)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                proc.kill()
+                raise
+            time.sleep(0.05)
+    return proc, r, port
+
+
+def health(port, count=1, pad=0):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        for i in range(count):
+            conn.request("GET", f"/health?n={i}&pad={'x' * pad}")
+            resp = conn.getresponse()
+            resp.read()
+            assert resp.status == 200
+    finally:
+        conn.close()
+
+
+def big_notify(port, count, size):
+    """/notify requests whose map line alone is `size` bytes (the bus is
+    unreachable, so each fails after logging it)."""
+    for i in range(count):
+        post_notify(port, json_body({"app": "a", "icon": "", "title": f"{i:06d}" + "x" * size, "body": "b"}))
+
+
+def finish(proc):
+    proc.send_signal(signal.SIGINT)
+    try:
+        return proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=5)
+        raise
+
+
+@pytest.mark.parametrize("reader", ["never reads", "closes after 3 lines"])
+def test_output_nobody_takes_does_not_stop_the_service(reader):
+    proc, r, port = start_piped()
+    try:
+        if reader == "closes after 3 lines":
+            with os.fdopen(r, "rb") as f:
+                for _ in range(3):
+                    f.readline()
+            r = None
+        health(port, count=2000, pad=100)  # far more than a pipe holds
+        big_notify(port, 6, 512 * 1024)
+        health(port)
+        assert finish(proc) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=5)
+        if r is not None:
+            os.close(r)
+
+
+def test_reader_that_pauses_gets_a_drop_report_and_lines_in_order():
+    proc, r, port = start_piped()
+    try:
+        # Enough to fill the pipe and the queue behind it.
+        big_notify(port, 12, 512 * 1024)
+        health(port)
+        with os.fdopen(r, "rb") as f:
+            r = None
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(f), daemon=True)
+            reader.start()
+            health(port, count=5)
+            assert finish(proc) == 0
+            reader.join(timeout=10)
+        text = [line.decode("utf-8", "replace").rstrip("\n") for line in lines]
+        reports = [int(m.group(1)) for m in (re.search(r"^\[output\] (\d+) lines? dropped: standard output was not being read$", t)
+                                              for t in text) if m]
+        assert reports and sum(reports) > 0
+        # What was kept is in order: the titles' numbers rise, nothing doubles.
+        numbers = [int(m.group(1)) for m in (re.search(r"title: (\d{6})x", t) for t in text) if m]
+        assert numbers == sorted(set(numbers)) and len(numbers) < 12
+        # Everything after the stall came through, up to the last line.
+        assert sum("GET     [200] /health?n=" in t for t in text) == 6
+        assert text[-1].endswith("Shutting down...")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=5)
+        if r is not None:
+            os.close(r)
