@@ -85,6 +85,7 @@ asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig&
     // _Exit skips the leak check that a sanitized build would run at exit.
     __lsan_do_leak_check();
 #endif
+    core::flushOutput();
     std::_Exit(0);
 }
 
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    // A reader that went away ends output to that stream, not the service.
+    std::signal(SIGPIPE, SIG_IGN);
     logging::Logger::setRootLevel(logging::INFO);
     logging::Logger::onRootRecord(logging::logRecordPrinter);
 
@@ -157,6 +160,7 @@ int main(int argc, char** argv) {
         http::logRequests([router](http::Request& request) { return router->handle(request); });
 
     asio::io_context io(1);
+    core::OutputPump outputPump(io.get_executor());
     logging::spawn(io.get_executor(), "start-up", serve(config, std::move(pipeline)));
     io.run();
     return 0;

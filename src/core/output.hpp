@@ -1,13 +1,79 @@
 #pragma once
-// Standard output and standard error, written with one system call per piece
-// and no buffering, so lines appear at once and in call order even when
-// standard output is a pipe (as under systemd).
+// Standard output and standard error. Every piece goes into one ordered queue
+// of (stream, bytes), so lines keep their order, standard output against
+// standard error included. While the event loop runs, the queue is written
+// once per loop turn and only as far as each descriptor takes it without
+// waiting: a reader that stops reading can never stall the loop. Before the
+// loop runs (and with no loop at all) pieces are written at once.
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
 
 namespace userserver::core {
 
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
+
+// Text from outside the process made safe to put into one line of output:
+// control characters (C0, DEL, C1), U+2028 and U+2029 become visible escapes
+// (\n, \r, \t, \b, \f, else \u followed by four hex digits), a surrogate kept
+// on its own from a JSON \u escape becomes \u and its number, and a byte that
+// is not part of well-formed UTF-8 becomes \x and two hex digits. Anything
+// else, valid UTF-8 and the backslash included, is kept byte for byte.
+std::string escapeControls(std::string_view text);
+
+enum class Stream { out = 0, err = 1 };
+
+// The ordered queue for a pair of descriptors; the process has one for
+// descriptors 1 and 2 (processOutput). A stream whose queue would grow past
+// `limit` bytes drops whole pieces and counts their lines; once there is room
+// again one line reports how many were dropped, where they were dropped. A
+// stream whose reader went away (EPIPE) is written no more.
+class OutputQueue {
+public:
+    static constexpr std::size_t defaultLimit = std::size_t(4) << 20;
+
+    OutputQueue(int outFd, int errFd, std::size_t limit = defaultLimit);
+    ~OutputQueue();
+    OutputQueue(const OutputQueue&) = delete;
+    OutputQueue& operator=(const OutputQueue&) = delete;
+
+    void write(Stream stream, std::string_view text);
+
+    // From now on the queue is written from the loop of `executor`.
+    void attach(boost::asio::any_io_executor executor);
+    // Back to writing at once; what is queued is flushed first.
+    void detach();
+
+    // Writes what is queued, waiting for a stalled descriptor while it keeps
+    // taking bytes, but giving up after `patience` without progress.
+    void flush(std::chrono::milliseconds patience = std::chrono::seconds(1));
+
+    std::size_t queuedBytes() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+OutputQueue& processOutput();
+
+// The process's output is pumped by this loop while the object lives, and
+// flushed when it ends, at std::terminate and by flushOutput.
+class OutputPump {
+public:
+    explicit OutputPump(boost::asio::any_io_executor executor);
+    ~OutputPump();
+    OutputPump(const OutputPump&) = delete;
+    OutputPump& operator=(const OutputPump&) = delete;
+};
+
+// For paths that end the process without unwinding (std::_Exit).
+void flushOutput();
 
 }  // namespace userserver::core

@@ -93,7 +93,7 @@ Handler logRequests(Handler inner) {
             entry += '\t';
             entry += targetText(request);
             entry += '\n';
-            entry += core::textOf(e);
+            entry += core::escapeControls(core::textOf(e));
             entry += '\n';
             entry += core::stackTraceOf(e);
             entry += '\n';

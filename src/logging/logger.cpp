@@ -76,11 +76,15 @@ std::string formatRecord(const LogRecord& record) {
     out += ' ';
     out += record.loggerName;
     out += ": ";
-    out += record.message;
+    // Messages and errors carry text that peers chose (request members, bus
+    // and proxy replies); escaped here, none of it can start a line that
+    // looks like a record of its own. The stack trace is the service's own
+    // and keeps its lines.
+    out += core::escapeControls(record.message);
     out += '\n';
     if (record.error) {
         out += "  error: ";
-        out += *record.error;
+        out += core::escapeControls(*record.error);
         out += '\n';
     }
     if (record.stackTrace) {

@@ -63,7 +63,9 @@ Logger& log();
 inline constexpr std::string_view serviceLoggerName = "Quorvane IT: Quorvane Beaconhall/User-server";
 
 // Writes one record to standard output: the record line, then "  error: "
-// and "  stack: " lines when the record carries them.
+// and "  stack: " lines when the record carries them. Control characters in
+// the message and the error are written as escapes (core::escapeControls),
+// so each of them stays on its one line.
 void logRecordPrinter(const LogRecord& record);
 
 // The printed form of a record, as logRecordPrinter writes it.

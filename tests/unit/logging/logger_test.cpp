@@ -22,14 +22,24 @@ TEST(RecordPrinter, Lines) {
     const long long t = 1741944413LL * 1'000'000 + 589'000;  // 2025-03-14T09:26:53.589
     EXPECT_EQ(formatRecord(record(INFO, "Got listen port: 9980", t)),
               "2025-03-14T09:26:53.589 INFO Quorvane IT: Quorvane Beaconhall/User-server: Got listen port: 9980\n");
+    // A line break in a message cannot start a line of its own.
     EXPECT_EQ(formatRecord(record(INFO, "two\nlines", t + 1)),
-              "2025-03-14T09:26:53.589001 INFO Quorvane IT: Quorvane Beaconhall/User-server: two\nlines\n");
+              "2025-03-14T09:26:53.589001 INFO Quorvane IT: Quorvane Beaconhall/User-server: two\\nlines\n");
     auto severe = record(SEVERE, "my /notify failed x", t);
     severe.error = "the error";
     severe.stackTrace = "#0 a\n#1 b";
     EXPECT_EQ(formatRecord(severe),
               "2025-03-14T09:26:53.589 SEVERE Quorvane IT: Quorvane Beaconhall/User-server: my /notify failed x\n"
               "  error: the error\n"
+              "  stack: #0 a\n#1 b\n");
+    // Outside text in the message and the error stays on its line; the
+    // stack trace keeps its own lines.
+    severe.message = "my /notify failed x\r\n2026-12-15T13:00:00.000 SEVERE forged";
+    severe.error = "e\u2028f\x1b[31m";
+    EXPECT_EQ(formatRecord(severe),
+              "2025-03-14T09:26:53.589 SEVERE Quorvane IT: Quorvane Beaconhall/User-server: "
+              "my /notify failed x\\r\\n2026-12-15T13:00:00.000 SEVERE forged\n"
+              "  error: e\\u2028f\\u001b[31m\n"
               "  stack: #0 a\n#1 b\n");
 }
 

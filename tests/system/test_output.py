@@ -1,0 +1,236 @@
+"""The service's output as a reader of it meets it: text from peers cannot
+forge lines, and a reader that stalls or goes away cannot stop the service."""
+
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import dbus
+import pytest
+
+from conftest import SERVICE_BIN, free_port, refused_port
+import fake_bus
+from fake_proxy import FakeProxy, Reply
+
+RECORD = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:\d{3})? (INFO|SEVERE) "
+                    r"Quorvane IT: Quorvane Beaconhall/User-server: ")
+
+# (name, hostile text, how the log shows it). Each text carries the marker
+# FORGED right after what would break the line.
+HOSTILE = [
+    ("LF", "t\n2026-12-15T13:00:00.000000 SEVERE x: FORGED", "t\\n2026-12-15T13:00:00.000000 SEVERE x: FORGED"),
+    ("CR", "t\rFORGED", "t\\rFORGED"),
+    ("CRLF", "t\r\nFORGED", "t\\r\\nFORGED"),
+    ("NUL", "t\0FORGED", "t\\u0000FORGED"),
+    ("ESC", "t\x1b[2K\x1b[31mFORGED", "t\\u001b[2K\\u001b[31mFORGED"),
+    ("U+2028", "t\u2028FORGED", "t\\u2028FORGED"),
+    ("U+0085", "t\u0085FORGED", "t\\u0085FORGED"),
+    ("lone surrogate", "t\ud83dFORGED", "t\\ud83dFORGED"),
+]
+# D-Bus strings hold no NUL: the bus refuses that notification.
+UNDELIVERABLE = {"NUL"}
+RAW_BREAKERS = ["\r", "\0", "\x1b", "\u2028", "\u0085", "\ufffd"]
+
+
+def assert_one_record_per_line(svc):
+    """No line holds a raw breaker, and the marker shows only inside a record
+    line or its error line, never at the start of a line of its own."""
+    for stream in (svc.out, svc.err):
+        for line in stream.snapshot():
+            assert not any(b in line for b in RAW_BREAKERS), repr(line)
+            if "FORGED" in line:
+                assert RECORD.match(line) or line.startswith("  error: "), repr(line)
+
+
+def json_body(obj):
+    # Lone surrogates go out as the JSON escape \udXXX.
+    return json.dumps(obj, ensure_ascii=False).encode("utf-8", "backslashreplace")
+
+
+def post_notify(port, body):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("POST", "/notify", body=body, headers={"Content-Type": "application/json"})
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def mock_calls(bus_address):
+    conn = dbus.bus.BusConnection(bus_address)
+    try:
+        mock = dbus.Interface(conn.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications"),
+                              "org.freedesktop.DBus.Mock")
+        return [(str(c[1]), [a for a in c[2]]) for c in mock.GetCalls()]
+    finally:
+        conn.close()
+
+
+def test_hostile_request_texts_stay_in_their_record(session_bus, notification_mock, start_service):
+    svc = start_service(env=session_bus.env())
+    for name, text, shown in HOSTILE:
+        status, _ = post_notify(svc.port, json_body({"app": "a", "icon": "", "title": text, "body": "b"}))
+        svc.out.wait_for(re.escape("title: " + shown + ", body: b} //"), timeout=10)
+        assert status == (500 if name in UNDELIVERABLE else 200), name
+    notified = [args for method, args in mock_calls(session_bus.address) if method == "Notify"]
+    sent = [(name, text) for name, text, _ in HOSTILE if name not in UNDELIVERABLE]
+    assert len(notified) == len(sent)
+    for (name, text), args in zip(sent, notified):
+        if name != "lone surrogate":  # dbus-python reads it as U+FFFD
+            assert str(args[3]) == text, name
+    assert_one_record_per_line(svc)
+
+
+BUS_ERRORS = [(name, "org.freedesktop.DBus.Error.Failed", text, shown)
+              # The client refuses bus strings with NUL or not UTF-8.
+              for name, text, shown in HOSTILE if name not in ("NUL", "lone surrogate")] + [
+    ("error name", "org.freedesktop.DBus.Error.Failed\nFORGED", "m", "Failed\\nFORGED"),
+]
+
+
+@pytest.mark.parametrize("name,error_name,text,shown", BUS_ERRORS, ids=[c[0] for c in BUS_ERRORS])
+def test_hostile_bus_error_texts_stay_in_their_record(start_service, name, error_name, text, shown):
+    def scenario(peer):
+        call = peer.connect()
+        peer.send(fake_bus.error_reply(call, error_name, [("s", text)]))
+
+    bus = fake_bus.FakeBus(scenario)
+    try:
+        svc = start_service(env=bus.env())
+        status, _ = post_notify(svc.port, json_body({"app": "a", "icon": "", "title": "t", "body": "b"}))
+        assert status == 500
+        svc.out.wait_for(r"DBus error: .*" + re.escape(shown), timeout=10)
+        assert svc.stop() == 0
+        assert_one_record_per_line(svc)
+    finally:
+        bus.stop()
+
+
+PROXY_REPLIES = [c for c in HOSTILE if c[0] != "lone surrogate"]
+
+
+@pytest.mark.parametrize("name,text,shown", PROXY_REPLIES, ids=[c[0] for c in PROXY_REPLIES])
+def test_hostile_proxy_replies_stay_in_their_record(start_service, name, text, shown):
+    proxy = FakeProxy(default=Reply(500, text.encode(), "text/plain; charset=utf-8"))
+    try:
+        svc = start_service(env={"QBH_MESSAGE_PROXY_AT": proxy.url})
+        proxy.wait_requests(1)
+        svc.out.wait_for(re.escape(shown), timeout=10)
+        assert svc.stop() == 0
+        assert_one_record_per_line(svc)
+    finally:
+        proxy.stop()
+
+
+# --- a reader that stalls or goes away ---------------------------------------
+
+def start_piped(extra_env=None):
+    """The service with standard output into a pipe that the test holds:
+    (process, read end, port). Nobody reads until the test does."""
+    port = free_port()
+    env = dict(os.environ, TZ="UTC", QBH_MESSAGE_LISTEN_PORT=str(port),
+               QBH_MESSAGE_PROXY_AT=f"http://127.0.0.1:{refused_port()}", DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
+    env.update(extra_env or {})
+    r, w = os.pipe()
+    proc = subprocess.Popen([SERVICE_BIN], env=env, stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.DEVNULL)
+    os.close(w)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                proc.kill()
+                raise
+            time.sleep(0.05)
+    return proc, r, port
+
+
+def health(port, count=1, pad=0):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        for i in range(count):
+            conn.request("GET", f"/health?n={i}&pad={'x' * pad}")
+            resp = conn.getresponse()
+            resp.read()
+            assert resp.status == 200
+    finally:
+        conn.close()
+
+
+def big_notify(port, count, size):
+    """/notify requests whose map line alone is `size` bytes (the bus is
+    unreachable, so each fails after logging it)."""
+    for i in range(count):
+        post_notify(port, json_body({"app": "a", "icon": "", "title": f"{i:06d}" + "x" * size, "body": "b"}))
+
+
+def finish(proc):
+    proc.send_signal(signal.SIGINT)
+    try:
+        return proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=5)
+        raise
+
+
+@pytest.mark.parametrize("reader", ["never reads", "closes after 3 lines"])
+def test_output_nobody_takes_does_not_stop_the_service(reader):
+    proc, r, port = start_piped()
+    try:
+        if reader == "closes after 3 lines":
+            with os.fdopen(r, "rb") as f:
+                for _ in range(3):
+                    f.readline()
+            r = None
+        health(port, count=2000, pad=100)  # far more than a pipe holds
+        big_notify(port, 6, 512 * 1024)
+        health(port)
+        assert finish(proc) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=5)
+        if r is not None:
+            os.close(r)
+
+
+def test_reader_that_pauses_gets_a_drop_report_and_lines_in_order():
+    proc, r, port = start_piped()
+    try:
+        # Enough to fill the pipe and the queue behind it.
+        big_notify(port, 12, 512 * 1024)
+        health(port)
+        with os.fdopen(r, "rb") as f:
+            r = None
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(f), daemon=True)
+            reader.start()
+            health(port, count=5)
+            assert finish(proc) == 0
+            reader.join(timeout=10)
+        text = [line.decode("utf-8", "replace").rstrip("\n") for line in lines]
+        reports = [int(m.group(1)) for m in (re.search(r"^\[output\] (\d+) lines? dropped: standard output was not being read$", t)
+                                              for t in text) if m]
+        assert reports and sum(reports) > 0
+        # What was kept is in order: the titles' numbers rise, nothing doubles.
+        numbers = [int(m.group(1)) for m in (re.search(r"title: (\d{6})x", t) for t in text) if m]
+        assert numbers == sorted(set(numbers)) and len(numbers) < 12
+        # Everything after the stall came through, up to the last line.
+        assert sum("GET     [200] /health?n=" in t for t in text) == 6
+        assert text[-1].endswith("Shutting down...")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=5)
+        if r is not None:
+            os.close(r)
