@@ -1,12 +1,13 @@
+#include "registration/register_client.hpp"
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
 #include "config/app_config.hpp"
+#include "http_client/http_client.hpp"
 #include "logging/logger.hpp"
-#include "registration/http_client.hpp"
+#include "registration/my_ip.hpp"
 #include "registration/outbound_proxy.hpp"
-#include "registration/registration.hpp"
-#include "registration/registration_request.hpp"
 #include "text/ascii.hpp"
 #include "text/charset.hpp"
 #include "text/media_type.hpp"
@@ -14,6 +15,10 @@
 namespace userserver::registration {
 
 namespace asio = boost::asio;
+using httpclient::HttpClient;
+using httpclient::HttpClientError;
+using httpclient::HttpReply;
+using httpclient::HttpRequest;
 
 namespace {
 
@@ -63,7 +68,7 @@ HttpRequest seeOther(const boost::urls::url_view& from, const boost::urls::url_v
 
 // Posts the payload and follows 303 replies; the reply that ends the chain
 // counts. One client serves the whole chain and is closed when it ends.
-asio::awaitable<HttpReply> post(const boost::urls::url_view& url, std::string body) {
+asio::awaitable<HttpReply> post(boost::urls::url url, std::string body) {
     HttpClient client(co_await asio::this_coro::executor, registrationTimeLimit);
     boost::urls::url current(url);
     HttpRequest request = registrationPost(current, std::move(body));
@@ -148,7 +153,7 @@ std::string replyText(const std::optional<std::string>& contentType, std::string
     return text::decode(charset, body);
 }
 
-asio::awaitable<void> registerClient(const config::AppConfig& config) {
+asio::awaitable<void> registerClient(config::AppConfig config) {
     boost::urls::url url = registrationUrl(config.proxyAt);
     std::string ip = co_await getMyIp();
     text::JsonObject payload = registrationPayload(ip, config.listenPort);

@@ -1,3 +1,5 @@
+#include "registration/schedule.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -9,8 +11,7 @@
 #include <optional>
 
 #include "logging/logger.hpp"
-#include "registration/registration.hpp"
-#include "registration/schedule.hpp"
+#include "registration/register_client.hpp"
 #include "text/time_text.hpp"
 
 namespace userserver::registration {

@@ -5,11 +5,10 @@
 #include <string>
 
 #include "core/failure.hpp"
-#include "registration/http_client.hpp"
+#include "http_client/errors.hpp"
 #include "registration/my_ip.hpp"
 #include "registration/outbound_proxy.hpp"
-#include "registration/registration.hpp"
-#include "registration/registration_request.hpp"
+#include "registration/register_client.hpp"
 #include "registration/schedule.hpp"
 #include "text/json.hpp"
 
@@ -164,7 +163,7 @@ TEST(ReplyText, CharsetFromContentType) {
 }
 
 TEST(Failures, TextForms) {
-    EXPECT_EQ(TimeLimitError(registrationTimeLimit).text(),
+    EXPECT_EQ(httpclient::TimeLimitError(registrationTimeLimit).text(),
               "TimeoutException after 0:00:10.000000: Future not completed");
     EXPECT_EQ(HttpError("Register failed 500: ").text(), "HttpException: Register failed 500: ");
 }
