@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <limits>
+#include <algorithm>
 #include <optional>
 
 #include "logging/logger.hpp"
@@ -32,10 +32,7 @@ std::optional<asio::steady_timer> firstCompletion;
 }  // namespace
 
 std::chrono::microseconds intervalWait(std::int64_t seconds) {
-    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-    if (seconds < 1) return std::chrono::seconds(1);
-    if (seconds > largest) return std::chrono::seconds(largest);
-    return std::chrono::seconds(seconds);
+    return std::chrono::seconds(std::clamp(seconds, std::int64_t{1}, longestIntervalSeconds));
 }
 
 asio::awaitable<void> registrationAttempt(config::AppConfig config) {

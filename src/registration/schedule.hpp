@@ -23,9 +23,14 @@ void startPeriodicRegistration(boost::asio::any_io_executor executor, const conf
 // completed, then the interval that the latest completed attempt chose.
 extern std::chrono::microseconds waitAfterRegistration;
 
+// Longest wait: a hundred years. The steady clock counts nanoseconds in 64
+// bits, so a timer set much further ahead would overflow its expiry time and
+// fire at once.
+inline constexpr std::int64_t longestIntervalSeconds = 100LL * 365 * 24 * 3600;
+
 // The wait for an interval from the configuration. A turn never waits less
 // than a second after an attempt, whatever is configured, so the schedule
-// cannot turn into a stream of attempts.
+// cannot turn into a stream of attempts; nor longer than the clock can count.
 std::chrono::microseconds intervalWait(std::int64_t seconds);
 
 }  // namespace userserver::registration

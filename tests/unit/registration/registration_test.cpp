@@ -179,5 +179,24 @@ TEST(IntervalWait, NeverLessThanASecond) {
     EXPECT_GT(intervalWait(std::numeric_limits<std::int64_t>::max()).count(), 0);
 }
 
+TEST(IntervalWait, HugeIntervalsStopAtAHundredYearsThatTheClockCanReach) {
+    using std::chrono::seconds;
+    constexpr std::int64_t hundredYears = 100LL * 365 * 24 * 3600;
+    const std::pair<std::int64_t, seconds> cases[] = {
+        {hundredYears - 1, seconds(hundredYears - 1)},
+        {hundredYears, seconds(hundredYears)},
+        {hundredYears + 1, seconds(hundredYears)},
+        {std::numeric_limits<std::int64_t>::max() / 1'000'000, seconds(hundredYears)},
+        {std::numeric_limits<std::int64_t>::max(), seconds(hundredYears)},
+    };
+    for (const auto& [configured, wait] : cases) {
+        EXPECT_EQ(intervalWait(configured), wait) << configured;
+        // What the timer computes: an expiry after now, not one wrapped
+        // round into the past (which the sanitized build reports as well).
+        auto now = std::chrono::steady_clock::now();
+        EXPECT_GT(now + intervalWait(configured), now) << configured;
+    }
+}
+
 }  // namespace
 }  // namespace userserver::registration
