@@ -92,11 +92,6 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         // Nothing is kept for a later request: each registration starts clean.
         api->easySetopt(handle, CURLOPT_FORBID_REUSE, 1L);
         api->easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
-        // Both set, even when empty, so curl reads no proxy variable itself:
-        // the caller has already applied its own rules.
-        proxyUrl = current.proxy.empty() ? std::string() : "http://" + current.proxy;
-        api->easySetopt(handle, CURLOPT_PROXY, proxyUrl.c_str());
-        api->easySetopt(handle, CURLOPT_NOPROXY, "");
         api->easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
         api->easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
         // Trust the same places that OpenSSL's own tools trust when told to.
@@ -104,9 +99,33 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         caDir = envValue("SSL_CERT_DIR");
         if (!caFile.empty()) api->easySetopt(handle, CURLOPT_CAINFO, caFile.c_str());
         if (!caDir.empty()) api->easySetopt(handle, CURLOPT_CAPATH, caDir.c_str());
+        useProxy();
         api->easySetopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
         api->easySetopt(handle, CURLOPT_WRITEFUNCTION, &State::onBody);
         api->easySetopt(handle, CURLOPT_WRITEDATA, this);
+    }
+
+    void useProxy() {
+        CURL* handle = easy.get();
+        // Both set, even when empty, so curl reads no proxy variable itself:
+        // the caller has already applied its own rules. The address carries
+        // no user-info, so no error text of curl's can show a password.
+        proxyUrl.clear();
+        if (current.proxy) proxyUrl = (current.proxy->tls ? "https://" : "http://") + current.proxy->address;
+        api->easySetopt(handle, CURLOPT_PROXY, proxyUrl.c_str());
+        api->easySetopt(handle, CURLOPT_NOPROXY, "");
+        if (!current.proxy) return;
+        if (current.proxy->user) {
+            api->easySetopt(handle, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+            api->easySetopt(handle, CURLOPT_PROXYUSERNAME, current.proxy->user->c_str());
+            api->easySetopt(handle, CURLOPT_PROXYPASSWORD, current.proxy->password.c_str());
+        }
+        if (current.proxy->tls) {
+            api->easySetopt(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+            api->easySetopt(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+            if (!caFile.empty()) api->easySetopt(handle, CURLOPT_PROXY_CAINFO, caFile.c_str());
+            if (!caDir.empty()) api->easySetopt(handle, CURLOPT_PROXY_CAPATH, caDir.c_str());
+        }
     }
 
     void finish(CURLcode result) {

@@ -22,12 +22,22 @@
 
 namespace userserver::httpclient {
 
+// A forward proxy. One reached over TLS is verified like a target, so the
+// credentials never cross the network in clear to a stranger.
+struct Proxy {
+    std::string address;  // "host:port"
+    bool tls = false;
+    // Sent as Basic proxy credentials, exactly these bytes.
+    std::optional<std::string> user;
+    std::string password;
+};
+
 struct HttpRequest {
     std::string method;                // "POST" or "GET"
     std::string url;                   // absolute, without user-info
     std::vector<std::string> headers;  // "Name: value"
     std::string body;                  // sent with content-length when method is POST
-    std::string proxy;                 // "host:port" of an HTTP proxy, or empty for a direct connection
+    std::optional<Proxy> proxy;        // nothing for a direct connection
 };
 
 struct HttpReply {

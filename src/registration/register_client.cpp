@@ -30,8 +30,19 @@ std::string addressForClient(const boost::urls::url_view& url) {
     return std::string(copy.buffer());
 }
 
-std::string proxyFor(const boost::urls::url_view& url) {
-    return outboundProxy(text::toLowerAscii(url.scheme()), url.host_address());
+std::optional<httpclient::Proxy> proxyFor(const boost::urls::url_view& url) {
+    auto setting = outboundProxySetting(text::toLowerAscii(url.scheme()), url.host_address());
+    if (!setting) return std::nullopt;
+    httpclient::Proxy proxy{setting->address, setting->tls, std::nullopt, {}};
+    if (setting->userInfo) {
+        // Name and password are decoded apart, so an escaped ":" stays in
+        // the name.
+        std::string_view userInfo = *setting->userInfo;
+        std::size_t colon = userInfo.find(':');
+        proxy.user = percentDecoded(userInfo.substr(0, colon));
+        if (colon != std::string_view::npos) proxy.password = percentDecoded(userInfo.substr(colon + 1));
+    }
+    return proxy;
 }
 
 bool sameOrigin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
@@ -112,7 +123,8 @@ text::JsonObject registrationPayload(const std::string& ip, std::int64_t listenP
 
 std::optional<std::string> basicAuthorization(const boost::urls::url_view_base& url) {
     if (!url.has_userinfo()) return std::nullopt;
-    return "Basic " + base64(url.encoded_userinfo());
+    // The credentials themselves, not their escaped form in the address.
+    return "Basic " + base64(percentDecoded(url.encoded_userinfo()));
 }
 
 std::string base64(std::string_view bytes) {
@@ -157,10 +169,10 @@ asio::awaitable<void> registerClient(config::AppConfig config) {
     boost::urls::url url = registrationUrl(config.proxyAt);
     std::string ip = co_await getMyIp();
     text::JsonObject payload = registrationPayload(ip, config.listenPort);
-    boost::urls::url shown(url);
-    shown.remove_userinfo();
+    // The text, not the parse, decides what is left out: a password with a
+    // raw delimiter parses as a host, port or path.
     logging::log().info("Registering client " + text::toMapText(text::Json(payload)) + " -> " +
-                        std::string(shown.buffer()));
+                        config::withoutUserInfo(url.buffer()));
     std::string failure;
     try {
         HttpReply reply = co_await post(url, text::toJsonText(text::Json(payload)));

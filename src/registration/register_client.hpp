@@ -42,8 +42,8 @@ boost::urls::url registrationUrl(std::string_view proxyAt);
 // {"ip":..,"port":"<port>","method":"http","endpoint":"/notify"}
 text::JsonObject registrationPayload(const std::string& ip, std::int64_t listenPort);
 
-// The value of an Authorization header for the URL's user-info, exactly as
-// written, or nothing when the URL has none.
+// The value of an Authorization header for the URL's user-info, its
+// percent-escapes decoded, or nothing when the URL has none.
 std::optional<std::string> basicAuthorization(const boost::urls::url_view_base& url);
 
 std::string base64(std::string_view bytes);
