@@ -36,16 +36,11 @@ namespace {
 
 bool running = true;
 
-// A wait of that many seconds; zero or less waits for the next turn of the
-// loop only. Very long waits are capped where the clock would overflow.
+// A wait of that many seconds, bounded like the registration's waits: at
+// least a second, so that a configured zero cannot spin the bind loop, and
+// never so long that the clock would overflow.
 asio::awaitable<void> waitSeconds(std::int64_t seconds) {
-    auto executor = co_await asio::this_coro::executor;
-    if (seconds <= 0) {
-        co_await asio::post(executor, asio::use_awaitable);
-        co_return;
-    }
-    constexpr std::int64_t longest = 100LL * 365 * 24 * 3600;
-    asio::steady_timer timer(executor, std::chrono::seconds(std::min(seconds, longest)));
+    asio::steady_timer timer(co_await asio::this_coro::executor, registration::intervalWait(seconds));
     co_await timer.async_wait(asio::use_awaitable);
 }
 

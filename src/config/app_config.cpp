@@ -99,17 +99,34 @@ AppConfig AppConfig::fromEnv() {
 }
 
 std::string withoutUserInfo(std::string_view address) {
-    auto schemeEnd = address.find("://");
-    if (schemeEnd == std::string_view::npos) return std::string(address);
-    std::size_t authorityStart = schemeEnd + 3;
-    std::size_t authorityEnd = address.find_first_of("/?#", authorityStart);
-    if (authorityEnd == std::string_view::npos) authorityEnd = address.size();
-    std::string_view authority = address.substr(authorityStart, authorityEnd - authorityStart);
-    auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(address);
-    std::string out(address.substr(0, authorityStart));
-    out += address.substr(authorityStart + at + 1);
-    return out;
+    // Read by what the text could mean, not only by what parses: a password
+    // may hold a raw "/", "?", "#" or "@", and a scheme in capitals gets a
+    // second "http://" in front. So the user-info runs from the start of the
+    // authority (after the first "://", else the start) to the LAST "@" whose
+    // text before it can be user-info at all. Only two readings keep an "@":
+    // a user name with "/", "?" or "#" in it, which is a path or query
+    // instead ("http://host/a@b"), and "host:port/..." or "[literal]...",
+    // an authority that ended before the "@".
+    auto couldBeUserInfo = [](std::string_view info) {
+        std::size_t colon = info.find(':');
+        if (info.substr(0, colon).find_first_of("/?#") != std::string_view::npos) return false;
+        std::size_t end = info.find_first_of("/?#");
+        if (end == std::string_view::npos) return true;
+        if (info.starts_with('[') && info.find(']') < end) return false;
+        if (colon == std::string_view::npos || colon + 1 >= end || end - colon - 1 > 5) return true;
+        for (char c : info.substr(colon + 1, end - colon - 1))
+            if (c < '0' || c > '9') return true;
+        return false;
+    };
+    std::size_t schemeEnd = address.find("://");
+    std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+    std::string_view rest = address.substr(authorityStart);
+    for (std::size_t at = rest.rfind('@'); at != std::string_view::npos;
+         at = at == 0 ? std::string_view::npos : rest.rfind('@', at - 1)) {
+        if (couldBeUserInfo(rest.substr(0, at)))
+            return std::string(address.substr(0, authorityStart)) + std::string(rest.substr(at + 1));
+    }
+    return std::string(address);
 }
 
 }  // namespace userserver::config

@@ -37,7 +37,9 @@ std::string ensureHttp(std::string_view text);
 std::optional<std::int64_t> readInteger(std::string_view text);
 
 // An address with its user-info part (up to and including the "@" of the
-// authority) left out, for log lines.
+// authority) left out, for log lines and error texts. Also for addresses
+// that do not parse cleanly, so that no reading of the text leaves a
+// password in it.
 std::string withoutUserInfo(std::string_view address);
 
 }  // namespace userserver::config

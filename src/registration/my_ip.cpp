@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "registration/registration.hpp"
 
 namespace userserver::registration {
 

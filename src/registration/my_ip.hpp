@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/failure.hpp"
 
 namespace userserver::registration {
@@ -30,5 +32,8 @@ std::vector<InterfaceAddress> listIpv4Addresses();
 std::string chooseAddress(const std::vector<InterfaceAddress>& listing);
 
 std::string dottedDecimal(std::uint32_t ipv4);
+
+// The host's first non-loopback, non-link-local IPv4 address, or "127.0.0.1".
+boost::asio::awaitable<std::string> getMyIp();
 
 }  // namespace userserver::registration

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "config/app_config.hpp"
 #include "text/ascii.hpp"
 
 namespace userserver::registration {
@@ -44,13 +45,18 @@ bool bypassed(std::string_view host, std::string_view noProxy) {
 }
 
 bool namesPort(std::string_view hostPort) {
-    std::size_t at = hostPort.rfind('@');
-    if (at != std::string_view::npos) hostPort.remove_prefix(at + 1);
     if (!hostPort.empty() && hostPort.front() == '[') {
         std::size_t close = hostPort.find(']');
         return close != std::string_view::npos && close + 1 < hostPort.size() && hostPort[close + 1] == ':';
     }
     return hostPort.find(':') != std::string_view::npos;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 }  // namespace
@@ -61,19 +67,52 @@ std::optional<std::string> processEnv(const char* name) {
     return std::string(value);
 }
 
-std::string outboundProxy(std::string_view scheme, std::string_view host, const EnvLookup& env) {
+std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::string_view host,
+                                                 const EnvLookup& env) {
     if (auto noProxy = eitherCase(env, "no_proxy", "NO_PROXY"); noProxy && bypassed(host, *noProxy)) return {};
     std::optional<std::string> setting =
         scheme == "https" ? eitherCase(env, "https_proxy", "HTTPS_PROXY") : eitherCase(env, "http_proxy", "HTTP_PROXY");
     if (!setting) return {};
     std::string_view value = trimmed(*setting);
     if (value.empty()) return {};
-    if (std::size_t prefixEnd = value.find("://"); prefixEnd != std::string_view::npos)
-        value.remove_prefix(prefixEnd + 3);
-    if (std::size_t slash = value.find('/'); slash != std::string_view::npos) value = value.substr(0, slash);
-    std::string proxy(value);
-    if (!namesPort(proxy)) proxy += ":1080";
+    ProxySetting proxy;
+    std::size_t prefixEnd = value.find("://");
+    std::size_t authorityStart = prefixEnd == std::string_view::npos ? 0 : prefixEnd + 3;
+    proxy.tls = prefixEnd != std::string_view::npos && text::equalsIgnoringAsciiCase(value.substr(0, prefixEnd), "https");
+    // The user-info ends where the log lines' reading ends it, so that what
+    // is sent as credentials is exactly what is kept out of the logs, a
+    // password with a raw "/" included.
+    std::string bare = config::withoutUserInfo(value);
+    if (std::size_t removed = value.size() - bare.size(); removed > 0)
+        proxy.userInfo = std::string(value.substr(authorityStart, removed - 1));
+    std::string_view hostPort = std::string_view(bare).substr(authorityStart);
+    if (std::size_t slash = hostPort.find('/'); slash != std::string_view::npos) hostPort = hostPort.substr(0, slash);
+    proxy.address = std::string(hostPort);
+    if (!namesPort(proxy.address)) proxy.address += ":1080";
     return proxy;
+}
+
+std::string outboundProxy(std::string_view scheme, std::string_view host, const EnvLookup& env) {
+    auto proxy = outboundProxySetting(scheme, host, env);
+    if (!proxy) return {};
+    return proxy->userInfo ? *proxy->userInfo + "@" + proxy->address : proxy->address;
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int high = -1;
+        int low = -1;
+        if (text[i] == '%' && i + 2 < text.size() && (high = hexDigit(text[i + 1])) >= 0 &&
+            (low = hexDigit(text[i + 2])) >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 }  // namespace userserver::registration

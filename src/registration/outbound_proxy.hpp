@@ -15,9 +15,23 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The process environment.
 std::optional<std::string> processEnv(const char* name);
 
-// "host:port" of the proxy for a URL with this scheme ("http" or "https")
-// and host (an IPv6 address without its brackets), or empty for a direct
+struct ProxySetting {
+    std::string address;                  // "host:port"
+    std::optional<std::string> userInfo;  // as written, before the "@"
+    bool tls = false;                     // the variable said "https://"
+};
+
+// The proxy for a URL with this scheme ("http" or "https") and host (an IPv6
+// address without its brackets), or nothing for a direct connection.
+std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::string_view host,
+                                                 const EnvLookup& env = processEnv);
+
+// The same as one text, "[user-info@]host:port", or empty for a direct
 // connection.
 std::string outboundProxy(std::string_view scheme, std::string_view host, const EnvLookup& env = processEnv);
+
+// Text with each "%XX" (two hex digits) turned into its byte; any other "%"
+// stays as it is, since a value from the environment need not be clean.
+std::string percentDecoded(std::string_view text);
 
 }  // namespace userserver::registration

@@ -1,12 +1,13 @@
+#include "registration/register_client.hpp"
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
 #include "config/app_config.hpp"
+#include "http_client/http_client.hpp"
 #include "logging/logger.hpp"
-#include "registration/http_client.hpp"
+#include "registration/my_ip.hpp"
 #include "registration/outbound_proxy.hpp"
-#include "registration/registration.hpp"
-#include "registration/registration_request.hpp"
 #include "text/ascii.hpp"
 #include "text/charset.hpp"
 #include "text/media_type.hpp"
@@ -14,6 +15,10 @@
 namespace userserver::registration {
 
 namespace asio = boost::asio;
+using httpclient::HttpClient;
+using httpclient::HttpClientError;
+using httpclient::HttpReply;
+using httpclient::HttpRequest;
 
 namespace {
 
@@ -25,8 +30,19 @@ std::string addressForClient(const boost::urls::url_view& url) {
     return std::string(copy.buffer());
 }
 
-std::string proxyFor(const boost::urls::url_view& url) {
-    return outboundProxy(text::toLowerAscii(url.scheme()), url.host_address());
+std::optional<httpclient::Proxy> proxyFor(const boost::urls::url_view& url) {
+    auto setting = outboundProxySetting(text::toLowerAscii(url.scheme()), url.host_address());
+    if (!setting) return std::nullopt;
+    httpclient::Proxy proxy{setting->address, setting->tls, std::nullopt, {}};
+    if (setting->userInfo) {
+        // Name and password are decoded apart, so an escaped ":" stays in
+        // the name.
+        std::string_view userInfo = *setting->userInfo;
+        std::size_t colon = userInfo.find(':');
+        proxy.user = percentDecoded(userInfo.substr(0, colon));
+        if (colon != std::string_view::npos) proxy.password = percentDecoded(userInfo.substr(colon + 1));
+    }
+    return proxy;
 }
 
 bool sameOrigin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
@@ -63,7 +79,7 @@ HttpRequest seeOther(const boost::urls::url_view& from, const boost::urls::url_v
 
 // Posts the payload and follows 303 replies; the reply that ends the chain
 // counts. One client serves the whole chain and is closed when it ends.
-asio::awaitable<HttpReply> post(const boost::urls::url_view& url, std::string body) {
+asio::awaitable<HttpReply> post(boost::urls::url url, std::string body) {
     HttpClient client(co_await asio::this_coro::executor, registrationTimeLimit);
     boost::urls::url current(url);
     HttpRequest request = registrationPost(current, std::move(body));
@@ -107,7 +123,8 @@ text::JsonObject registrationPayload(const std::string& ip, std::int64_t listenP
 
 std::optional<std::string> basicAuthorization(const boost::urls::url_view_base& url) {
     if (!url.has_userinfo()) return std::nullopt;
-    return "Basic " + base64(url.encoded_userinfo());
+    // The credentials themselves, not their escaped form in the address.
+    return "Basic " + base64(percentDecoded(url.encoded_userinfo()));
 }
 
 std::string base64(std::string_view bytes) {
@@ -140,14 +157,14 @@ std::string replyText(const std::optional<std::string>& contentType, std::string
     return text::decode(charset, body);
 }
 
-asio::awaitable<void> registerClient(const config::AppConfig& config) {
+asio::awaitable<void> registerClient(config::AppConfig config) {
     boost::urls::url url = registrationUrl(config.proxyAt);
     std::string ip = co_await getMyIp();
     text::JsonObject payload = registrationPayload(ip, config.listenPort);
-    boost::urls::url shown(url);
-    shown.remove_userinfo();
+    // The text, not the parse, decides what is left out: a password with a
+    // raw delimiter parses as a host, port or path.
     logging::log().info("Registering client " + text::toMapText(text::Json(payload)) + " -> " +
-                        std::string(shown.buffer()));
+                        config::withoutUserInfo(url.buffer()));
     std::string failure;
     try {
         HttpReply reply = co_await post(url, text::toJsonText(text::Json(payload)));

@@ -1,3 +1,5 @@
+#include "registration/schedule.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -5,13 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <limits>
+#include <algorithm>
 #include <optional>
 
 #include "logging/logger.hpp"
 #include "logging/task.hpp"
-#include "registration/registration.hpp"
-#include "registration/schedule.hpp"
+#include "registration/register_client.hpp"
 #include "text/time_text.hpp"
 
 namespace userserver::registration {
@@ -32,10 +33,7 @@ std::optional<asio::steady_timer> firstCompletion;
 }  // namespace
 
 std::chrono::microseconds intervalWait(std::int64_t seconds) {
-    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-    if (seconds < 1) return std::chrono::seconds(1);
-    if (seconds > largest) return std::chrono::seconds(largest);
-    return std::chrono::seconds(seconds);
+    return std::chrono::seconds(std::clamp(seconds, std::int64_t{1}, longestIntervalSeconds));
 }
 
 asio::awaitable<void> registrationAttempt(config::AppConfig config) {

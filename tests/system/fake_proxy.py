@@ -231,3 +231,87 @@ class Tinyproxy:
 
     def stop(self):
         stop_process(self.proc)
+
+
+class TlsForwardProxy:
+    """A forward proxy that clients reach over TLS: CONNECT tunnels and
+    absolute-form requests, relayed to loopback targets. Records the head of
+    each request it was asked to forward (request line and headers, as
+    received inside TLS), so a test sees the proxy credentials arrive
+    only encrypted."""
+
+    def __init__(self, context):
+        self.context = context
+        self.requests = []  # Recorded, body left empty
+        self.handshakes = 0
+        proxy = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                self.request.settimeout(10)
+                try:
+                    tls = proxy.context.wrap_socket(self.request, server_side=True)
+                except (ssl.SSLError, OSError):
+                    return
+                proxy.handshakes += 1
+                try:
+                    proxy._serve(tls)
+                except OSError:
+                    pass
+                finally:
+                    tls.close()
+
+        self._server = _Server(("127.0.0.1", 0), Handler)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        daemon=True)
+        self._thread.start()
+
+    def _serve(self, tls):
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 65536:
+            chunk = tls.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        head, _, rest = head.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = [(n, v.strip()) for n, _, v in (l.partition(":") for l in lines[1:])]
+        recorded = Recorded(lines[0], headers, b"", time.monotonic())
+        self.requests.append(recorded)
+        if recorded.method == "CONNECT":
+            host, _, port = recorded.target.rpartition(":")
+            upstream = socket.create_connection((host, int(port)), timeout=10)
+            tls.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        else:
+            # "http://host:port/path": the origin gets the path alone and no
+            # proxy header.
+            authority, _, path = recorded.target.split("://", 1)[1].partition("/")
+            host, _, port = authority.rpartition(":")
+            upstream = socket.create_connection((host, int(port or 80)), timeout=10)
+            kept = [f"{n}: {v}" for n, v in headers if not n.lower().startswith("proxy-")]
+            upstream.sendall(("\r\n".join([f"{recorded.method} /{path} {recorded.version}", *kept]) +
+                              "\r\n\r\n").encode("latin-1") + rest)
+        with upstream:
+            self._relay(tls, upstream)
+
+    @staticmethod
+    def _relay(tls, upstream):
+        """Both ways until either side closes; bounded by the sockets' timeouts."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            ready = [tls] if tls.pending() else select.select([tls, upstream], [], [], 1)[0]
+            for source in ready:
+                target = upstream if source is tls else tls
+                try:
+                    data = source.recv(65536)
+                except ssl.SSLWantReadError:
+                    continue
+                if not data:
+                    return
+                target.sendall(data)
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=5)

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import BUILD_DIR, refused_port
-from fake_proxy import FakeProxy, Reply, Tinyproxy, make_certificates, server_tls_context
+from fake_proxy import FakeProxy, Reply, Tinyproxy, TlsForwardProxy, make_certificates, server_tls_context
 
 REGISTER_ONCE = os.path.join(BUILD_DIR, "register_once")
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
@@ -147,7 +147,8 @@ def test_trailing_slash_query_and_user_info_are_kept_as_written(proxy):
     user_info = "us%65r:p%40ss w\u00f6rd".replace(" ", "%20").replace("\u00f6", "%C3%B6")
     run = register(f"http://{user_info}@127.0.0.1:{proxy.port}")
     assert run.results == ["ok"]
-    assert proxy.requests[-1].header("authorization") == "Basic " + base64.b64encode(user_info.encode()).decode()
+    credentials = "user:p@ss w\u00f6rd".encode()
+    assert proxy.requests[-1].header("authorization") == "Basic " + base64.b64encode(credentials).decode()
     assert run.logged("Registering client ")[0].endswith(f" -> {proxy.url}/addClient")
     assert "p%40ss" not in "\n".join(run.lines)
 
@@ -279,3 +280,61 @@ def test_https_through_a_forward_proxy(tls_proxy, certificates, tinyproxy):
     assert run.results == ["ok"]
     with open(tinyproxy.log, errors="replace") as f:
         assert f"CONNECT localhost:{tls_proxy.port}" in f.read()
+
+
+@pytest.mark.parametrize("proxy_at,http_proxy", [
+    ("HTTP://alice:s3cret@127.0.0.1:{refused}", None),
+    ("http://alice:s3/cret@127.0.0.1:{refused}", None),
+    ("http://alice:s3?cret@127.0.0.1:{refused}", None),
+    ("http://alice:s3#cret@127.0.0.1:{refused}", None),
+    ("http://alice:s3@cret@127.0.0.1:{refused}", None),
+    ("http://127.0.0.1:{refused}", "http://alice:s3/cret@127.0.0.1:{refused}"),
+    ("http://127.0.0.1:{refused}", "alice:s3cret@127.0.0.1:{refused}"),
+])
+def test_no_form_of_a_password_reaches_the_output(proxy_at, http_proxy):
+    refused = refused_port()
+    env = {"http_proxy": http_proxy.format(refused=refused)} if http_proxy else {}
+    run = register(proxy_at.format(refused=refused), **env)
+    [result] = run.results
+    assert result.startswith("failed "), result
+    output = "\n".join(run.lines)
+    assert "cret" not in output and "s3" not in output, output
+
+
+@pytest.fixture
+def tls_forward_proxy(certificates):
+    directory, ca, cert, key = certificates
+    p = TlsForwardProxy(server_tls_context(cert, key))
+    yield p
+    p.stop()
+
+
+@pytest.mark.parametrize("target_tls,user_info,credentials", [
+    (False, "alice:s3cret", "alice:s3cret"),
+    (False, "us%40er:p%3Ass%2F", "us@er:p:ss/"),
+    (True, "alice:s3/cret", "alice:s3/cret"),
+])
+def test_tls_proxy_gets_the_credentials_only_encrypted(proxy, tls_proxy, tls_forward_proxy, certificates,
+                                                       target_tls, user_info, credentials):
+    directory, ca, cert, key = certificates
+    target = tls_proxy if target_tls else proxy
+    url = f"https://localhost:{tls_proxy.port}" if target_tls else proxy.url
+    variable = "https_proxy" if target_tls else "http_proxy"
+    run = register(url, SSL_CERT_FILE=ca, **{variable: f"https://{user_info}@localhost:{tls_forward_proxy.port}"})
+    assert run.results == ["ok"]
+    # The one request reached the proxy inside TLS, with Basic credentials.
+    [seen] = tls_forward_proxy.requests
+    assert tls_forward_proxy.handshakes == 1
+    assert seen.request_line == (f"CONNECT localhost:{tls_proxy.port} HTTP/1.1" if target_tls
+                                 else f"POST {proxy.url}/addClient HTTP/1.1")
+    assert seen.header("proxy-authorization") == "Basic " + base64.b64encode(credentials.encode()).decode()
+    [arrived] = target.requests
+    assert arrived.request_line == "POST /addClient HTTP/1.1" and arrived.header("proxy-authorization") is None
+    password = user_info.split(":", 1)[1]
+    assert password not in "\n".join(run.lines)
+
+
+def test_an_untrusted_tls_proxy_gets_nothing(proxy, tls_forward_proxy):
+    run = register(proxy.url, http_proxy=f"https://alice:s3cret@localhost:{tls_forward_proxy.port}")
+    assert run.results == ["failed " + FAILED + "SSL certificate problem: unable to get local issuer certificate"]
+    assert tls_forward_proxy.requests == [] and proxy.requests == []

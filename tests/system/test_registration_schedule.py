@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from conftest import refused_port
 from fake_proxy import FakeProxy, Reply, make_certificates, server_tls_context
 
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
@@ -121,3 +122,14 @@ def test_untrusted_tls_fails_and_the_schedule_goes_on(start_service):
             tls_proxy.stop()
     finally:
         shutil.rmtree(directory, ignore_errors=True)
+
+
+def test_the_service_shows_no_password_at_start_or_per_registration(start_service):
+    port = refused_port()
+    service = start(start_service, f"HTTP://alice:s3/cret@127.0.0.1:{port}", normal=1, error=1)
+    service.out.wait_for(re.escape(ERROR_LINE), timeout=10)
+    seen = len(service.out.snapshot())
+    service.out.wait_for(re.escape(ERROR_LINE), timeout=10, start=seen)
+    output = service.out.text()
+    assert f"Got proxy: http://127.0.0.1:{port}" in output
+    assert "cret" not in output and "s3" not in output, output

@@ -5,11 +5,10 @@
 #include <string>
 
 #include "core/failure.hpp"
-#include "registration/http_client.hpp"
+#include "http_client/errors.hpp"
 #include "registration/my_ip.hpp"
 #include "registration/outbound_proxy.hpp"
-#include "registration/registration.hpp"
-#include "registration/registration_request.hpp"
+#include "registration/register_client.hpp"
 #include "registration/schedule.hpp"
 #include "text/json.hpp"
 
@@ -62,6 +61,47 @@ TEST(OutboundProxy, FollowsTheVariablesOfTheUrlsScheme) {
         for (const auto& [k, v] : c.env) described += k + "=" + v + " ";
         EXPECT_EQ(outboundProxy(c.scheme, c.host, env), c.expected) << described << c.scheme << "://" << c.host;
     }
+}
+
+TEST(OutboundProxy, TlsAndCredentialsFromTheVariable) {
+    struct Case {
+        const char* value;
+        const char* address;
+        std::optional<std::string> userInfo;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"https://relay:3128", "relay:3128", std::nullopt, true},
+        {"HTTPS://relay", "relay:1080", std::nullopt, true},
+        {"http://relay:3128", "relay:3128", std::nullopt, false},
+        {"relay:3128", "relay:3128", std::nullopt, false},
+        {"socks://relay", "relay:1080", std::nullopt, false},
+        {"https://us%40er:p%3Ass@relay:3128/", "relay:3128", "us%40er:p%3Ass", true},
+        // Raw delimiters in the password: the user-info still ends at its "@".
+        {"http://alice:p/ss@relay:3128/x", "relay:3128", "alice:p/ss", false},
+        {"https://alice:p@s?s#@relay", "relay:1080", "alice:p@s?s#", true},
+        {"alice:p/ss@[::1]:8080", "[::1]:8080", "alice:p/ss", false},
+        {"http://relay:3128/a@b", "relay:3128", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+            if (std::string(name) == "http_proxy") return c.value;
+            return std::nullopt;
+        };
+        auto proxy = outboundProxySetting("http", "proxy.example", env);
+        ASSERT_TRUE(proxy) << c.value;
+        EXPECT_EQ(proxy->address, c.address) << c.value;
+        EXPECT_EQ(proxy->userInfo, c.userInfo) << c.value;
+        EXPECT_EQ(proxy->tls, c.tls) << c.value;
+    }
+}
+
+TEST(PercentDecoded, DecodesEscapesAndKeepsStrayPercents) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""}, {"plain", "plain"}, {"us%40er", "us@er"}, {"p%3ass%2F", "p:ss/"}, {"%C3%B6", "\xc3\xb6"},
+        {"%", "%"}, {"50%", "50%"}, {"%4", "%4"}, {"%zz%41", "%zzA"}, {"%%41", "%A"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(percentDecoded(in), std::string(out)) << in;
 }
 
 std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
@@ -130,14 +170,16 @@ TEST(RegistrationPayload, PortIsAStringAndOrderIsFixed) {
               R"({"ip":"127.0.0.1","port":"-1","method":"http","endpoint":"/notify"})");
 }
 
-TEST(BasicAuthorization, EncodesTheUserInfoAsWritten) {
-    // RFC 4648 test vectors, then user-info taken verbatim (still escaped).
+TEST(BasicAuthorization, EncodesTheDecodedUserInfo) {
+    // RFC 4648 test vectors, then the user-info with its escapes decoded.
     const std::pair<const char*, const char*> vectors[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
     for (const auto& [in, out] : vectors) EXPECT_EQ(base64(in), out) << in;
     EXPECT_EQ(basicAuthorization(registrationUrl("http://Aladdin:open%20sesame@proxy")),
-              "Basic " + base64("Aladdin:open%20sesame"));
+              "Basic " + base64("Aladdin:open sesame"));
+    EXPECT_EQ(basicAuthorization(registrationUrl("http://us%40er:p%3Ass@proxy")), "Basic " + base64("us@er:p:ss"));
+    EXPECT_EQ(basicAuthorization(registrationUrl("http://w%C3%B6rd:%25@proxy")), "Basic " + base64("w\xc3\xb6rd:%"));
     EXPECT_EQ(basicAuthorization(registrationUrl("http://user@proxy")), "Basic dXNlcg==");
     EXPECT_EQ(basicAuthorization(registrationUrl("http://proxy")), std::nullopt);
 }
@@ -164,7 +206,7 @@ TEST(ReplyText, CharsetFromContentType) {
 }
 
 TEST(Failures, TextForms) {
-    EXPECT_EQ(TimeLimitError(registrationTimeLimit).text(),
+    EXPECT_EQ(httpclient::TimeLimitError(registrationTimeLimit).text(),
               "TimeoutException after 0:00:10.000000: Future not completed");
     EXPECT_EQ(HttpError("Register failed 500: ").text(), "HttpException: Register failed 500: ");
 }
@@ -178,6 +220,25 @@ TEST(IntervalWait, NeverLessThanASecond) {
     EXPECT_EQ(intervalWait(std::numeric_limits<std::int64_t>::min()), seconds(1));
     // The largest interval still fits in microseconds.
     EXPECT_GT(intervalWait(std::numeric_limits<std::int64_t>::max()).count(), 0);
+}
+
+TEST(IntervalWait, HugeIntervalsStopAtAHundredYearsThatTheClockCanReach) {
+    using std::chrono::seconds;
+    constexpr std::int64_t hundredYears = 100LL * 365 * 24 * 3600;
+    const std::pair<std::int64_t, seconds> cases[] = {
+        {hundredYears - 1, seconds(hundredYears - 1)},
+        {hundredYears, seconds(hundredYears)},
+        {hundredYears + 1, seconds(hundredYears)},
+        {std::numeric_limits<std::int64_t>::max() / 1'000'000, seconds(hundredYears)},
+        {std::numeric_limits<std::int64_t>::max(), seconds(hundredYears)},
+    };
+    for (const auto& [configured, wait] : cases) {
+        EXPECT_EQ(intervalWait(configured), wait) << configured;
+        // What the timer computes: an expiry after now, not one wrapped
+        // round into the past (which the sanitized build reports as well).
+        auto now = std::chrono::steady_clock::now();
+        EXPECT_GT(now + intervalWait(configured), now) << configured;
+    }
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-#include "registration/curl_library.hpp"
+#include "http_client/curl_library.hpp"
 
 #include <dlfcn.h>
 
 #include <string>
 
-#include "registration/http_client.hpp"
+#include "http_client/errors.hpp"
 
-namespace userserver::registration {
+namespace userserver::httpclient {
 
 namespace {
 
@@ -56,4 +56,12 @@ const CurlLibrary& curlLibrary() {
     return *loaded;
 }
 
-}  // namespace userserver::registration
+void append(StringList& list, const char* text) {
+    curl_slist* longer = curlLibrary().slistAppend(list.get(), text);
+    if (longer == nullptr) throw HttpClientError("Could not build a request header list");
+    // curl returns the same head, or a new one for a list that was empty.
+    (void)list.release();
+    list.reset(longer);
+}
+
+}  // namespace userserver::httpclient

@@ -1,13 +1,13 @@
 #pragma once
-// A small HTTP client on libcurl, driven by the service's Asio loop through
-// curl's multi-socket interface: curl says which sockets and which timeout it
-// wants watched, Asio watches them and hands the events back. Nothing blocks
-// the loop and no thread of ours is started.
+// A small HTTP client on libcurl, driven by the service's Asio loop (see
+// multi_socket.hpp). This part holds the request policy: what is sent, through
+// which proxy, what is trusted, which redirects and how much of a reply are
+// accepted, and how long it all may take.
 //
-// One HttpClient is one client in the sense of the registration: it is made
-// for one registration, may carry the few requests of a redirect chain, and
-// closes every connection it opened when it is destroyed. Its time limit
-// counts from its construction and covers everything it does.
+// One HttpClient is meant for one piece of work: it may carry the few
+// requests of a redirect chain, and closes every connection it opened when
+// it is destroyed. Its time limit counts from its construction and covers
+// everything it does.
 
 #include <chrono>
 #include <memory>
@@ -18,21 +18,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/failure.hpp"
+#include "http_client/errors.hpp"
 
-namespace userserver::registration {
+namespace userserver::httpclient {
 
-// A transfer that failed below HTTP: connection, name lookup, TLS, a
-// malformed reply, content decoding. The text is curl's own description.
-class HttpClientError : public core::Failure {
-public:
-    using Failure::Failure;
-};
-
-// The client's time limit passed before the reply was complete.
-class TimeLimitError : public core::Failure {
-public:
-    explicit TimeLimitError(std::chrono::microseconds limit);
+// A forward proxy. One reached over TLS is verified like a target, so the
+// credentials never cross the network in clear to a stranger.
+struct Proxy {
+    std::string address;  // "host:port"
+    bool tls = false;
+    // Sent as Basic proxy credentials, exactly these bytes.
+    std::optional<std::string> user;
+    std::string password;
 };
 
 struct HttpRequest {
@@ -40,7 +37,7 @@ struct HttpRequest {
     std::string url;                   // absolute, without user-info
     std::vector<std::string> headers;  // "Name: value"
     std::string body;                  // sent with content-length when method is POST
-    std::string proxy;                 // "host:port" of an HTTP proxy, or empty for a direct connection
+    std::optional<Proxy> proxy;        // nothing for a direct connection
 };
 
 struct HttpReply {
@@ -63,7 +60,7 @@ public:
 
     // One request and its complete reply; no redirect is followed. Throws
     // HttpClientError or TimeLimitError. One request at a time.
-    boost::asio::awaitable<HttpReply> exchange(const HttpRequest& request);
+    boost::asio::awaitable<HttpReply> exchange(HttpRequest request);
 
     struct State;
 
@@ -74,4 +71,4 @@ private:
 // The user-agent value sent with every request.
 const std::string& userAgent();
 
-}  // namespace userserver::registration
+}  // namespace userserver::httpclient

@@ -1,17 +1,33 @@
 #pragma once
-// The pieces of one registration request.
+// One registration: telling the message proxy where this service can be
+// reached, and the pieces of its request.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
+#include "config/app_config.hpp"
 #include "core/failure.hpp"
 #include "text/json.hpp"
 
 namespace userserver::registration {
+
+// A registration that did not succeed. Carries one message.
+class HttpError : public core::Failure {
+public:
+    explicit HttpError(const std::string& message) : Failure("HttpException: " + message) {}
+};
+
+// How long one registration may take, from the start of its request.
+inline constexpr std::chrono::seconds registrationTimeLimit{10};
+
+// One registration; fails with an error whose text form says what went wrong.
+boost::asio::awaitable<void> registerClient(config::AppConfig config);
 
 // The proxy address does not read as a URL.
 class UrlError : public core::Failure {
@@ -26,8 +42,8 @@ boost::urls::url registrationUrl(std::string_view proxyAt);
 // {"ip":..,"port":"<port>","method":"http","endpoint":"/notify"}
 text::JsonObject registrationPayload(const std::string& ip, std::int64_t listenPort);
 
-// The value of an Authorization header for the URL's user-info, exactly as
-// written, or nothing when the URL has none.
+// The value of an Authorization header for the URL's user-info, its
+// percent-escapes decoded, or nothing when the URL has none.
 std::optional<std::string> basicAuthorization(const boost::urls::url_view_base& url);
 
 std::string base64(std::string_view bytes);

@@ -7,7 +7,9 @@
 
 #include <curl/curl.h>
 
-namespace userserver::registration {
+#include <memory>
+
+namespace userserver::httpclient {
 
 struct CurlLibrary {
     decltype(&::curl_global_init) globalInit;
@@ -33,4 +35,23 @@ struct CurlLibrary {
 // HttpClientError when it cannot be loaded.
 const CurlLibrary& curlLibrary();
 
-}  // namespace userserver::registration
+// Owners of curl's handles. A handle exists only once the library is loaded,
+// so the deleters reach curl through it.
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curlLibrary().easyCleanup(easy); }
+};
+struct MultiCleanup {
+    void operator()(CURLM* multi) const { curlLibrary().multiCleanup(multi); }
+};
+struct SlistFreeAll {
+    void operator()(curl_slist* list) const { curlLibrary().slistFreeAll(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using StringList = std::unique_ptr<curl_slist, SlistFreeAll>;
+
+// Appends a copy of text to the list; throws HttpClientError when curl
+// cannot (the list is then left as it was).
+void append(StringList& list, const char* text);
+
+}  // namespace userserver::httpclient
