@@ -90,12 +90,15 @@ Endpoint tcpEndpoint(asio::any_io_executor executor, const BusAddress& address, 
     return Endpoint(results.begin()->endpoint());
 }
 
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
 bool isClosedByPeer(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
 // The failure for a read or write that did not go through.
-[[noreturn]] void throwTransferFailure(const boost::system::error_code& ec, std::string_view what) {
+[[noreturn]] void throwTransferFailure(const boost::system::error_code& ec, std::string_view what, bool cancelled) {
+    if (cancelled) throw CallCancelled();
     if (isClosedByPeer(ec)) throw ConnectionClosed("The bus closed the D-Bus connection");
     if (ec == asio::error::operation_aborted) throw ConnectionClosed("The D-Bus connection was closed while a call waited");
     throw SocketFailure(std::string(what) + " the D-Bus connection failed: " + ec.message());
@@ -130,7 +133,7 @@ SessionBusClient SessionBusClient::fromEnvironment() {
     return SessionBusClient(parseBusAddress(sessionBusAddressFromEnvironment()));
 }
 
-asio::awaitable<std::vector<Value>> SessionBusClient::call(const MethodCall& call, std::string_view replySignature) {
+asio::awaitable<std::vector<Value>> SessionBusClient::call(MethodCall call, std::string replySignature) {
     // One reader at a time owns the socket; the service never overlaps
     // calls on one client, so a second one is a programming error.
     if (calling_) throw std::logic_error("SessionBusClient: a call is already waiting on this connection");
@@ -145,9 +148,7 @@ asio::awaitable<std::vector<Value>> SessionBusClient::call(const MethodCall& cal
         try {
             co_await connect();
         } catch (...) {
-            // A connection that failed to open is never used again.
-            releaseSocket();
-            if (state_ != State::Closed) state_ = State::Broken;
+            markBroken();
             throw;
         }
     }
@@ -158,8 +159,7 @@ asio::awaitable<std::vector<Value>> SessionBusClient::call(const MethodCall& cal
     } catch (const ReplySignatureFailure&) {
         throw;
     } catch (...) {
-        releaseSocket();
-        if (state_ != State::Closed) state_ = State::Broken;
+        markBroken();
         throw;
     }
 }
@@ -168,6 +168,13 @@ asio::awaitable<void> SessionBusClient::close() {
     releaseSocket();
     state_ = State::Closed;
     co_return;
+}
+
+// A connection that failed (or whose call was given up) is never used
+// again; its socket goes before the failure travels on.
+void SessionBusClient::markBroken() {
+    releaseSocket();
+    if (state_ != State::Closed) state_ = State::Broken;
 }
 
 void SessionBusClient::releaseSocket() {
@@ -206,6 +213,7 @@ asio::awaitable<void> SessionBusClient::openSocket() {
     }
     socket_.emplace(executor);
     auto [ec] = co_await socket_->async_connect(endpoint, useTuple);
+    if (ec && cancelled(co_await asio::this_coro::cancellation_state)) throw CallCancelled();
     if (ec) throw SocketFailure("Failed to connect to " + display + ": " + ec.message());
 }
 
@@ -233,6 +241,7 @@ asio::awaitable<std::string> SessionBusClient::authenticate() {
     }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): private; each caller awaits it at once
 asio::awaitable<std::vector<Value>> SessionBusClient::exchange(const MethodCall& call, std::string_view replySignature,
                                                               std::string prefix) {
     std::uint32_t serial = ++lastSerial_;
@@ -249,9 +258,9 @@ asio::awaitable<std::vector<Value>> SessionBusClient::exchange(const MethodCall&
     }
 }
 
-asio::awaitable<void> SessionBusClient::send(const std::string& bytes) {
+asio::awaitable<void> SessionBusClient::send(std::string bytes) {
     auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(bytes), useTuple);
-    if (ec) throwTransferFailure(ec, "Writing to");
+    if (ec) throwTransferFailure(ec, "Writing to", cancelled(co_await asio::this_coro::cancellation_state));
 }
 
 asio::awaitable<void> SessionBusClient::fill(std::size_t bytes) {
@@ -260,7 +269,7 @@ asio::awaitable<void> SessionBusClient::fill(std::size_t bytes) {
         inbox_.resize(had + 4096);
         auto [ec, n] = co_await socket_->async_read_some(asio::buffer(inbox_.data() + had, 4096), useTuple);
         inbox_.resize(had + n);
-        if (ec) throwTransferFailure(ec, "Reading from");
+        if (ec) throwTransferFailure(ec, "Reading from", cancelled(co_await asio::this_coro::cancellation_state));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
+#include "core/failure.hpp"
 #include "dbus/address.hpp"
 #include "dbus/errors.hpp"
 #include "dbus/message.hpp"
@@ -46,8 +47,10 @@ public:
 
     // Calls a method and waits for its reply; connects first when this is
     // the first call. Completes with the returned values, whose signature
-    // must be `replySignature`. Calls are made one after the other.
-    boost::asio::awaitable<std::vector<Value>> call(const MethodCall& call, std::string_view replySignature);
+    // must be `replySignature`. Calls are made one after the other. A
+    // terminal cancellation gives the call up and closes the connection at
+    // once (CallCancelled); without one the call waits as long as the bus.
+    boost::asio::awaitable<std::vector<Value>> call(MethodCall call, std::string replySignature);
 
     // Ends the connection and releases the socket. Nothing to do when the
     // client never connected.
@@ -66,11 +69,12 @@ private:
     boost::asio::awaitable<std::string> authenticate();
     boost::asio::awaitable<std::vector<Value>> exchange(const MethodCall& call, std::string_view replySignature,
                                                         std::string prefix);
-    boost::asio::awaitable<void> send(const std::string& bytes);
+    boost::asio::awaitable<void> send(std::string bytes);
     boost::asio::awaitable<void> fill(std::size_t bytes);
     boost::asio::awaitable<std::string> readLine();
     boost::asio::awaitable<Message> readMessage();
     void releaseSocket();
+    void markBroken();
 
     BusAddress address_;
     State state_ = State::Created;

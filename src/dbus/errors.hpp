@@ -67,4 +67,11 @@ public:
     using ExchangeFailure::ExchangeFailure;
 };
 
+// The caller cancelled the call (through the Asio cancellation slot of the
+// coroutine that awaits it). The connection is closed by then.
+class CallCancelled : public core::Failure {
+public:
+    CallCancelled() : Failure("The D-Bus call was cancelled by its caller") {}
+};
+
 }  // namespace userserver::dbus

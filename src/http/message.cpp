@@ -8,8 +8,6 @@ namespace userserver::http {
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     if (headerLookup_) return headerLookup_(name);
-    for (const auto& [key, value] : headers_)
-        if (text::equalsIgnoringAsciiCase(key, name)) return std::string_view(value);
     return std::nullopt;
 }
 

@@ -36,16 +36,15 @@ public:
 
 class Request {
 public:
-    using Headers = std::vector<std::pair<std::string, std::string>>;
     using BodyReader = std::function<asio::awaitable<std::string>()>;
     // Finds a header without copying them all (the listener hands its
     // parser's fields this way).
     using HeaderLookup = std::function<std::optional<std::string_view>(std::string_view)>;
 
-    Request(std::string method, std::string path, std::string rawPath, std::string query, Headers headers,
-            BodyReader bodyReader)
+    Request(std::string method, std::string path, std::string rawPath, std::string query, BodyReader bodyReader,
+            HeaderLookup headerLookup = {})
         : method_(std::move(method)), path_(std::move(path)), rawPath_(std::move(rawPath)),
-          query_(std::move(query)), headers_(std::move(headers)), bodyReader_(std::move(bodyReader)) {}
+          query_(std::move(query)), headerLookup_(std::move(headerLookup)), bodyReader_(std::move(bodyReader)) {}
 
     // The method exactly as received.
     const std::string& method() const { return method_; }
@@ -57,14 +56,12 @@ public:
     const std::string& query() const { return query_; }
     // The first header of that name (compared without regard to case).
     std::optional<std::string_view> header(std::string_view name) const;
-    void setHeaderLookup(HeaderLookup lookup) { headerLookup_ = std::move(lookup); }
 
     // Reads the whole body (once). Throws BodyTooLarge or BodyReadFailure.
     asio::awaitable<std::string> readBody();
 
 private:
     std::string method_, path_, rawPath_, query_;
-    Headers headers_;
     HeaderLookup headerLookup_;
     BodyReader bodyReader_;
 };

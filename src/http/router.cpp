@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include <chrono>
+#include <memory>
 
 #include "core/output.hpp"
 #include "text/ascii.hpp"
@@ -19,6 +20,7 @@ void Router::add(std::string method, std::string path, Handler handler, ReplySta
     entries_.push_back(Entry{text::toUpperAscii(method), std::move(path), std::move(handler), std::move(stage)});
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection owns the request and awaits the reply
 asio::awaitable<Reply> Router::handle(Request& request) const {
     const std::string method = text::toUpperAscii(request.method());
     for (const auto& entry : entries_) {
@@ -27,7 +29,8 @@ asio::awaitable<Reply> Router::handle(Request& request) const {
         if (entry.stage) reply = entry.stage(std::move(reply));
         co_return reply;
     }
-    co_return notFoundReply();
+    // Without a route there is no HEAD entry to strip the body.
+    co_return method == "HEAD" ? stripBody(notFoundReply()) : notFoundReply();
 }
 
 Reply notFoundReply() {
@@ -70,37 +73,47 @@ std::string requestLogLine(std::chrono::system_clock::time_point start, std::chr
     return line;
 }
 
+namespace {
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection owns the request and awaits the reply
+asio::awaitable<Reply> logRequest(std::shared_ptr<const Handler> inner, Request& request) {
+    const auto start = std::chrono::system_clock::now();
+    const auto stopwatch = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                     stopwatch);
+    };
+    std::exception_ptr failure;
+    try {
+        Reply reply = co_await (*inner)(request);
+        core::writeStdout(requestLogLine(start, elapsed(), request.method(), reply.status, targetText(request)));
+        co_return reply;
+    } catch (const std::exception& e) {
+        std::string entry = "[ERROR] ";
+        entry += text::isoLocalTimeSpaced(start);
+        entry += '\t';
+        entry += text::durationText(elapsed());
+        entry += '\t';
+        entry += request.method();
+        entry += '\t';
+        entry += targetText(request);
+        entry += '\n';
+        entry += core::escapeControls(core::textOf(e));
+        entry += '\n';
+        entry += core::stackTraceOf(e);
+        entry += '\n';
+        core::writeStdout(entry);
+        failure = std::current_exception();
+    }
+    std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 Handler logRequests(Handler inner) {
-    return [inner = std::move(inner)](Request& request) -> asio::awaitable<Reply> {
-        const auto start = std::chrono::system_clock::now();
-        const auto stopwatch = std::chrono::steady_clock::now();
-        auto elapsed = [&] {
-            return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                         stopwatch);
-        };
-        std::exception_ptr failure;
-        try {
-            Reply reply = co_await inner(request);
-            core::writeStdout(requestLogLine(start, elapsed(), request.method(), reply.status, targetText(request)));
-            co_return reply;
-        } catch (const std::exception& e) {
-            std::string entry = "[ERROR] ";
-            entry += text::isoLocalTimeSpaced(start);
-            entry += '\t';
-            entry += text::durationText(elapsed());
-            entry += '\t';
-            entry += request.method();
-            entry += '\t';
-            entry += targetText(request);
-            entry += '\n';
-            entry += core::escapeControls(core::textOf(e));
-            entry += '\n';
-            entry += core::stackTraceOf(e);
-            entry += '\n';
-            core::writeStdout(entry);
-            failure = std::current_exception();
-        }
-        std::rethrow_exception(failure);
+    // Shared, not copied: each request's coroutine keeps it alive cheaply.
+    return [inner = std::make_shared<const Handler>(std::move(inner))](Request& request) {
+        return logRequest(inner, request);
     };
 }
 

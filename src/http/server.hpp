@@ -1,33 +1,18 @@
 #pragma once
-// The HTTP/1.1 listener on Beast: one coroutine per connection that reads a
-// request, runs it through the pipeline, writes the reply with the service's
-// default headers, and repeats while the connection is kept alive.
+// The HTTP/1.1 listener on Beast: accepts connections and serves each one
+// (http/connection.hpp) until it ends or the listener closes.
 
-#include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "http/connection.hpp"
 #include "http/message.hpp"
 
 namespace userserver::http {
-
-struct ServerLimits {
-    // From the end of one request (or the accept) until the whole next
-    // request head is in; covers idle keep-alive connections and clients
-    // that send their headers slowly.
-    std::chrono::seconds headerTimeout{30};
-    // Receiving a body, and sending a reply.
-    std::chrono::seconds bodyTimeout{60};
-    std::chrono::seconds writeTimeout{30};
-    // The request line and headers together.
-    std::uint32_t maxHeaderBytes = 16 * 1024;
-};
 
 class Server : public std::enable_shared_from_this<Server> {
 public:
@@ -45,21 +30,19 @@ public:
 
     ~Server();
 
-    struct Connection;  // one accepted socket
-
 private:
+    friend class Connection;
+
     Server(asio::any_io_executor executor, Handler handler, ServerLimits limits);
     asio::awaitable<void> acceptLoop();
-    asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
     asio::awaitable<void> watchdog();
 
     asio::any_io_executor executor_;
     asio::ip::tcp::acceptor acceptor_;
     Handler handler_;
     ServerLimits limits_;
-    std::list<std::weak_ptr<Connection>> connections_;
+    ConnectionList connections_;
     bool closed_ = false;
-    bool draining_ = false;
     bool watchdogRunning_ = false;
 };
 

@@ -40,6 +40,11 @@ http::Reply failureReply(std::exception_ptr failure) {
         return detailReply(413, e.text());
     } catch (const core::FormatError& e) {
         return detailReply(422, e.text());
+    } catch (const dbus::CallCancelled& e) {
+        // The client closed its connection while the call waited, so this
+        // reply goes nowhere; 499 (as nginx logs it) only tells the request
+        // log why the call ended. Nothing failed on our side.
+        return detailReply(499, e.text());
     } catch (const dbus::DBusError& e) {
         std::string message = "DBus error: " + e.text();
         logging::log().severe(message);

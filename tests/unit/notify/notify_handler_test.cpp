@@ -19,6 +19,7 @@
 #include "core/failure.hpp"
 #include "logging/logger.hpp"
 #include "notify/notify_handler.hpp"
+#include "text/ascii.hpp"
 
 using namespace userserver;
 namespace asio = boost::asio;
@@ -26,6 +27,18 @@ namespace asio = boost::asio;
 namespace {
 
 const std::string goodBody = R"({"app":"Mail","icon":"","title":"Hi","body":"There"})";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Looks headers up as the listener does: the first of that name, whatever
+// its case.
+http::Request::HeaderLookup lookupIn(Headers headers) {
+    return [headers = std::move(headers)](std::string_view name) -> std::optional<std::string_view> {
+        for (const auto& [key, value] : headers)
+            if (text::toLowerAscii(key) == text::toLowerAscii(name)) return std::string_view(value);
+        return std::nullopt;
+    };
+}
 
 std::vector<logging::LogRecord>& records() {
     static std::vector<logging::LogRecord> seen;
@@ -44,12 +57,14 @@ struct Exchange {
     bool bodyRead = false;
     std::optional<http::Reply> reply;
 
-    Exchange(http::Request::Headers headers, std::string body)
-        : request("POST", "/notify", "/notify", "", std::move(headers),
-                  [this, body]() -> asio::awaitable<std::string> {
-                      bodyRead = true;
-                      co_return body;
-                  }) {}
+    Exchange(Headers headers, std::string body)
+        : request(
+              "POST", "/notify", "/notify", "",
+              [this, body]() -> asio::awaitable<std::string> {
+                  bodyRead = true;
+                  co_return body;
+              },
+              lookupIn(std::move(headers))) {}
 };
 
 struct NotifyHandler : ::testing::Test {
@@ -79,7 +94,7 @@ struct NotifyHandler : ::testing::Test {
         };
     }
 
-    Exchange& start(const http::Handler& handler, http::Request::Headers headers = {}, std::string body = goodBody) {
+    Exchange& start(const http::Handler& handler, Headers headers = {}, std::string body = goodBody) {
         Exchange& exchange = exchanges.emplace_back(std::move(headers), std::move(body));
         asio::co_spawn(io, handler(exchange.request), [&exchange](std::exception_ptr failure, http::Reply reply) {
             if (!failure) exchange.reply = std::move(reply);
@@ -109,7 +124,7 @@ std::vector<std::string> messages(logging::Level level) {
 TEST_F(NotifyHandler, RequestsFromWebPagesAreRefusedUnread) {
     auto handler = notify::makeNotifyHandler(prompt());
     struct Case {
-        http::Request::Headers headers;
+        Headers headers;
         unsigned status;
     };
     const std::vector<Case> cases = {

@@ -1,0 +1,309 @@
+#include "http/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "core/output.hpp"
+#include "http/reply_wire.hpp"
+#include "http/request_target.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "text/ascii.hpp"
+#include "text/time_text.hpp"
+
+namespace userserver::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+void reportError(std::string_view firstLine, std::string_view text, std::string_view trace) {
+    std::string out = "ERROR - ";
+    out += text::isoLocalTimeSpaced(std::chrono::system_clock::now());
+    out += '\n';
+    out += firstLine;
+    out += '\n';
+    // The failure's text may quote what a peer sent; it must not start lines.
+    out += core::escapeControls(text);
+    out += '\n';
+    out += trace;
+    out += '\n';
+    core::writeStderr(out);
+}
+
+bool isNetworkError(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor || ec == beast::error::timeout ||
+           ec == bhttp::error::end_of_stream || ec == asio::error::not_connected ||
+           ec == asio::error::connection_aborted || ec == asio::error::timed_out;
+}
+
+// The request itself is malformed (as opposed to the peer going away).
+bool isFramingError(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Framing that another parser on the way could read differently is
+// refused outright, so that no body can carry a second request past us.
+std::optional<std::string> ambiguousFraming(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& head = parser.get();
+    if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked())
+        return std::string("the last transfer coding is not chunked");
+    if (head.version() >= 11) {
+        auto hosts = head.count(bhttp::field::host);
+        if (hosts == 0) return std::string("no Host header");
+        if (hosts > 1) return std::string("more than one Host header");
+    }
+    return std::nullopt;
+}
+
+bool expectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& head = parser.get();
+    auto it = head.find(bhttp::field::expect);
+    return head.version() >= 11 && it != head.end() && text::equalsIgnoringAsciiCase(it->value(), "100-continue");
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<Server> server, tcp::socket socket)
+    : server_(std::move(server)), limits_(server_->limits_), socket_(std::move(socket)),
+      buffer_(limits_.maxHeaderBytes + limits_.maxFramingBytes),
+      bodySettledSignal_(socket_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
+
+void Connection::close() {
+    error_code ec;
+    socket_.close(ec);
+    noDeadline();
+}
+
+asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) {
+    const bool& closed = connection->server_->closed_;
+    try {
+        while (co_await connection->serveRequest()) {
+        }
+    } catch (const boost::system::system_error& e) {
+        if (!isNetworkError(e.code()) && !closed) reportError("Asynchronous error", e.what(), core::currentStackTrace());
+    } catch (const std::exception& e) {
+        if (!closed) reportError("Asynchronous error", core::textOf(e), core::stackTraceOf(e));
+    }
+    error_code ec;
+    connection->socket_.shutdown(tcp::socket::shutdown_send, ec);
+    connection->close();
+}
+
+// One request and its reply; true when the connection goes on.
+asio::awaitable<bool> Connection::serveRequest() {
+    if (!co_await readHead()) co_return false;
+    busy_ = true;
+    const auto& head = parser_->get();
+    version_ = head.version();
+    keepAlive_ = head.keep_alive();
+    bodySettled_ = parser_->is_done();
+    framingFault_.reset();
+    const std::string method(head.method_string());
+    const bool isHead = text::toUpperAscii(method) == "HEAD";
+    // The router answers HEAD without a body; the listener's own replies
+    // follow the same rule here.
+    auto ownReply = [isHead](unsigned status, std::string body) {
+        Reply reply = plainReply(status, std::move(body));
+        return isHead ? stripBody(std::move(reply)) : reply;
+    };
+
+    std::optional<Reply> reply;
+    RequestTarget target;
+    try {
+        if (method.empty()) throw BadRequest("Empty method");
+        if (auto fault = ambiguousFraming(*parser_)) throw BadRequest("Bad request: " + *fault);
+        target = parseRequestTarget(head.target());
+    } catch (const BadRequest& e) {
+        reportError("Error parsing request.", e.text(), e.stackTrace());
+        reply = ownReply(400, "Bad Request");
+        keepAlive_ = false;
+    }
+
+    if (!reply) {
+        Request request(method, target.path, target.rawPath, target.query, [this] { return readBody(); },
+                        [&head](std::string_view name) -> std::optional<std::string_view> {
+                            auto it = head.find(name);
+                            if (it == head.end()) return std::nullopt;
+                            return it->value();
+                        });
+        try {
+            reply = co_await callHandler(request);
+            if (!reply) co_return false;  // the client went away; nobody to answer
+        } catch (const std::exception& e) {
+            reportError(method + " " + targetText(request) + "\nError thrown by handler.", core::textOf(e),
+                        core::stackTraceOf(e));
+            reply = ownReply(500, "Internal Server Error");
+        }
+    }
+    if (server_->closed_) co_return false;
+
+    if (framingFault_) {
+        reportError("Error parsing request.", "Bad request: " + *framingFault_, core::currentStackTrace());
+        reply = ownReply(400, "Bad Request");
+    }
+    // A body nobody asked for must still leave the stream before the next
+    // request can be parsed; a large one, or one whose client waits for a
+    // go-ahead it never got, ends the connection instead.
+    if (keepAlive_ && !bodySettled_ && !parser_->is_done()) {
+        auto length = parser_->content_length();
+        if ((length && *length > maxBodyBytes) || expectsContinue(*parser_)) keepAlive_ = false;
+    }
+
+    if (!co_await write(std::move(*reply))) co_return false;
+    busy_ = false;
+    if (keepAlive_ && !parser_->is_done()) keepAlive_ = co_await drain();
+    co_return keepAlive_ && !server_->closed_;
+}
+
+// The request line and headers. False when the connection ends here: the
+// peer left, or the head was refused and the refusal sent.
+asio::awaitable<bool> Connection::readHead() {
+    parser_.emplace();
+    parser_->header_limit(limits_.maxHeaderBytes);
+    parser_->body_limit(boost::none);  // readBody sets its own limit
+    expiresAfter(limits_.headerTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, useTuple);
+    if (!ec) co_return true;
+    if (isNetworkError(ec) || server_->closed_) co_return false;
+    if (ec == bhttp::error::header_limit) {
+        co_await sendErrorReply(plainReply(431, "Request Header Fields Too Large"));
+    } else {
+        reportError("Error parsing request.", "Bad request: " + ec.message(), core::currentStackTrace());
+        co_await sendErrorReply(plainReply(400, "Bad Request"));
+    }
+    co_return false;
+}
+
+// The handler's way to the body. Its time limit holds only while the body
+// arrives: the handler itself may then take as long as it needs.
+asio::awaitable<std::string> Connection::readBody() {
+    struct Settled {
+        Connection& connection;
+        ~Settled() {
+            connection.bodySettled_ = true;
+            connection.bodySettledSignal_.cancel();
+        }
+    } settled{*this};
+    auto& parser = *parser_;
+    if (auto length = parser.content_length(); length && *length > maxBodyBytes) {
+        keepAlive_ = false;
+        throw BodyTooLarge();
+    }
+    if (!parser.is_done() && expectsContinue(parser)) {
+        expiresAfter(limits_.writeTimeout);
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueWire), useTuple);
+        if (ec) {
+            keepAlive_ = false;
+            throw BodyReadFailure("Failed to receive the request body: " + ec.message());
+        }
+    }
+    parser.body_limit(maxBodyBytes);
+    expiresAfter(limits_.bodyTimeout);
+    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, useTuple);
+    noDeadline();
+    // The buffer grew to take the body in pieces; a request that now waits
+    // on the bus should not keep that memory.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (ec == bhttp::error::body_limit) {
+        keepAlive_ = false;
+        throw BodyTooLarge();
+    }
+    if (ec) {
+        keepAlive_ = false;
+        if (isFramingError(ec)) framingFault_ = ec.message();
+        throw BodyReadFailure("Failed to receive the request body: " + ec.message());
+    }
+    co_return std::move(parser.get().body());
+}
+
+// The handler's reply, or nothing when the client closed its connection
+// first: the handler is then cancelled, so that what it holds (a bus
+// connection) is given back at once rather than when the bus answers.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): serveRequest owns the request and awaits this
+asio::awaitable<std::optional<Reply>> Connection::callHandler(Request& request) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, handlerFailure, reply, watchFailure] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, runHandler(request), asio::deferred),
+            asio::co_spawn(executor, watchForHangUp(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(asio::cancellation_type::terminal), asio::use_awaitable);
+    if (order[0] == 1) co_return std::nullopt;
+    if (handlerFailure) std::rethrow_exception(handlerFailure);
+    co_return std::move(reply);
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): serveRequest owns the request and awaits this
+asio::awaitable<Reply> Connection::runHandler(Request& request) {
+    // Cancellation ends the operation the handler waits on; what the
+    // handler does after that (closing, answering) must still run.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await server_->handler_(request);
+}
+
+// Completes when the client has closed its connection (or the listener
+// closed it). Pipelined bytes are no close, and are left for the next
+// request to read.
+asio::awaitable<void> Connection::watchForHangUp() {
+    auto cancelled = [](asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; };
+    // Until its body is read the socket belongs to the handler.
+    while (!bodySettled_) {
+        co_await bodySettledSignal_.async_wait(useTuple);
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    }
+    for (;;) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+        if (ec || cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        char byte;
+        auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+        if (n > 0) break;
+    }
+    // The next request is already here: the client is still waiting, and
+    // nothing more can be learnt without reading. Wait for the handler.
+    co_await bodySettledSignal_.async_wait(useTuple);
+}
+
+// The rest of a body the handler did not read, so that the next request
+// can be parsed.
+asio::awaitable<bool> Connection::drain() {
+    parser_->body_limit(maxBodyBytes);
+    expiresAfter(limits_.bodyTimeout);
+    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, *parser_, useTuple);
+    co_return !ec;
+}
+
+// A refusal that ends the connection.
+asio::awaitable<void> Connection::sendErrorReply(Reply reply) {
+    expiresAfter(limits_.writeTimeout);
+    auto wire = toWire(reply, 11, false);
+    co_await asio::async_write(socket_, asio::buffer(wire), useTuple);
+}
+
+asio::awaitable<bool> Connection::write(Reply reply) {
+    expiresAfter(limits_.writeTimeout);
+    auto wire = toWire(reply, version_, keepAlive_);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(wire), useTuple);
+    co_return !ec;
+}
+
+}  // namespace userserver::http

@@ -1,0 +1,22 @@
+#pragma once
+// The reply as it goes on the wire, and the listener's own canned replies.
+
+#include <string>
+
+#include "http/message.hpp"
+
+namespace userserver::http {
+
+// Status line, the service's default headers, the reply's own headers
+// (names in lower case), always a content-length, never chunked. A reply
+// whose body was stripped states the length it declares.
+std::string toWire(const Reply& reply, unsigned version, bool keepAlive);
+
+// A reply of the listener itself (400, 413, 431, 500).
+Reply plainReply(unsigned status, std::string body, std::string contentType = "text/plain");
+
+// The interim reply that asks a client waiting on `Expect: 100-continue`
+// for its body.
+inline constexpr std::string_view continueWire = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace userserver::http

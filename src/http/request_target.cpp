@@ -1,0 +1,41 @@
+#include "http/request_target.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "text/charset.hpp"
+
+namespace userserver::http {
+
+namespace {
+
+std::string decodedPart(boost::urls::pct_string_view part, std::string_view target, std::string_view what) {
+    std::string decoded;
+    part.decode({}, boost::urls::string_token::assign_to(decoded));
+    try {
+        return text::decodeUtf8(decoded);
+    } catch (const core::Failure& e) {
+        throw BadRequest("Invalid request target '" + std::string(target) + "': " + std::string(what) +
+                         " is not UTF-8 (" + e.text() + ")");
+    }
+}
+
+}  // namespace
+
+RequestTarget parseRequestTarget(std::string_view target) {
+    auto parsed = !target.empty() && target.front() == '/' ? boost::urls::parse_origin_form(target)
+                                                           : boost::urls::parse_absolute_uri(target);
+    if (!parsed) throw BadRequest("Invalid request target '" + std::string(target) + "': " + parsed.error().message());
+    const boost::urls::url_view& url = *parsed;
+    RequestTarget out;
+    out.rawPath = std::string(url.encoded_path());
+    if (out.rawPath.empty()) out.rawPath = "/";
+    out.query = std::string(url.encoded_query());
+    out.path = decodedPart(url.encoded_path(), target, "path");
+    if (out.path.empty()) out.path = "/";
+    // The query must decode too, even though nothing routes on it.
+    decodedPart(url.encoded_query(), target, "query");
+    return out;
+}
+
+}  // namespace userserver::http

@@ -1,0 +1,166 @@
+"""The HTTP listener against hostile and vanished clients: framing that never
+ends, requests that could be read two ways, clients that wait for a go-ahead,
+and clients that give up while their notification waits on the bus."""
+
+import json
+import os
+import signal
+import socket
+import time
+
+import pytest
+
+from test_faults import get_health, open_fds, post_notify, wait_until
+
+NOTIFY = json.dumps({"app": "Hostile", "icon": "", "title": "t", "body": "b"}).encode()
+
+
+def rss_anon_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    raise AssertionError("no RssAnon")
+
+
+def read_until_closed(s, limit=1 << 20):
+    data = b""
+    while len(data) < limit:
+        try:
+            chunk = s.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def flood(port, head, piece, total):
+    """Sends the head, then `piece` again and again (up to `total` bytes) until
+    the service stops taking it; returns what the service sent back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(head)
+        sent = 0
+        try:
+            while sent < total:
+                s.sendall(piece)
+                sent += len(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        return read_until_closed(s)
+
+
+@pytest.fixture
+def service(notification_mock, start_service):
+    return start_service(env=notification_mock.bus.env())
+
+
+CHUNKED_HEAD = b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+@pytest.mark.parametrize("head, piece", [
+    (CHUNKED_HEAD + b"1;ext=", b"a" * 65536),                          # a chunk extension that never ends
+    (CHUNKED_HEAD + b"0\r\n", b"X-Trailer: " + b"a" * 50 + b"\r\n"),  # trailers that never end
+    (CHUNKED_HEAD, b"0" * 65536),                                       # a chunk size of endless zeros
+], ids=["chunk-extension", "trailers", "zeros"])
+def test_endless_chunk_framing_gets_400_and_memory_stays_small(service, head, piece):
+    before = rss_anon_kib(service.proc.pid)
+    reply = flood(service.port, head, piece, 64 << 20)
+    assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply[:200]
+    assert b"\r\nconnection: close\r\n" in reply
+    # The service kept at most a few buffers' worth, not the 64 MiB offered.
+    assert rss_anon_kib(service.proc.pid) - before < 4096
+    assert get_health(service.port)[0] == 200
+
+
+SMUGGLED = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+@pytest.mark.parametrize("framing", [
+    b"Transfer-Encoding: gzip\r\n",
+    b"Transfer-Encoding: identity\r\n",
+    b"Transfer-Encoding: chunked, gzip\r\n",
+    b"Transfer-Encoding: xchunked\r\n",
+    b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+])
+def test_ambiguous_framing_gets_400_and_nothing_after_it_is_served(service, framing):
+    body = b"%x\r\n" % len(SMUGGLED) + SMUGGLED + b"\r\n0\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+        s.sendall(b"POST /health HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n" + body + SMUGGLED)
+        reply = read_until_closed(s)
+    assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply[:200]
+    assert reply.count(b"HTTP/1.1 ") == 1, reply
+    service.err.wait_for(r"^Error parsing request\.$", timeout=5)
+    time.sleep(0.2)
+    assert "/smuggled" not in service.out.text()
+
+
+@pytest.mark.parametrize("hosts", [b"", b"Host: a\r\nHost: b\r\n"], ids=["no-host", "two-hosts"])
+def test_http11_request_needs_exactly_one_host(service, hosts):
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+        s.sendall(b"GET /health HTTP/1.1\r\n" + hosts + b"\r\n")
+        reply = read_until_closed(s)
+    assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply
+    # HTTP/1.0 has no Host requirement.
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+        s.sendall(b"GET /health HTTP/1.0\r\n\r\n")
+        assert read_until_closed(s).startswith(b"HTTP/1.0 200 OK\r\n")
+
+
+def test_expect_100_continue(service):
+    head = (b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(NOTIFY))
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+        s.sendall(head)
+        # The go-ahead comes before the client sends a byte of its body.
+        interim = s.recv(4096)
+        assert interim == b"HTTP/1.1 100 Continue\r\n\r\n"
+        s.sendall(NOTIFY)
+        s.settimeout(10)
+        reply = s.recv(65536)
+    assert reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply
+    # A body declared too large is refused at once, without a go-ahead.
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+        s.sendall(b"POST /notify HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n")
+        reply = read_until_closed(s)
+    assert reply.startswith(b"HTTP/1.1 413 "), reply
+
+
+def test_clients_that_give_up_release_what_their_requests_held(notification_mock, start_service):
+    # One registration attempt at start, then none for an hour: it must not
+    # take or give back descriptors during the count.
+    env = {**notification_mock.bus.env(), "QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": "3600"}
+    svc = start_service(env=env)
+    pid = svc.proc.pid
+    wait_until(lambda: "Registering in 1:00:00.000000" in svc.out.text(), 10, "the first registration attempt is over")
+    baseline = open_fds(pid)
+    clients = 150
+    request = (b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+               % len(NOTIFY) + NOTIFY)
+    os.kill(notification_mock.proc.pid, signal.SIGSTOP)
+    try:
+        sockets = []
+        try:
+            for _ in range(clients):
+                s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+                s.sendall(request)
+                sockets.append(s)
+            # Each waiting request holds its HTTP socket and its bus connection.
+            wait_until(lambda: open_fds(pid) >= baseline + 2 * clients, 15, "every request waits on the bus")
+            assert get_health(svc.port) == (200, b'{"ok":true}')
+            time.sleep(1)  # the clients' patience
+        finally:
+            for s in sockets:
+                s.close()
+        wait_until(lambda: open_fds(pid) <= baseline + 5, 5, "the abandoned requests let go of their descriptors")
+        assert get_health(svc.port) == (200, b'{"ok":true}')
+    finally:
+        os.kill(notification_mock.proc.pid, signal.SIGCONT)
+    status, reply = post_notify(svc.port, "after the stall")
+    assert status == 200, reply
+    # A client that leaves is not a failure of ours: one request-log line
+    # each, no SEVERE record.
+    out = svc.out.text()
+    assert out.count(" [499] /notify") == clients
+    assert " SEVERE " not in out

@@ -1,0 +1,108 @@
+// A connection whose handler waits: the client's time limit ends with its
+// body, a client that leaves cancels the handler, and one that sends its
+// next request early does not.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/server.hpp"
+
+using namespace userserver::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+struct WaitingHandler : ::testing::Test {
+    asio::io_context io{1};
+    std::shared_ptr<Server> server;
+    std::chrono::milliseconds wait{0};
+    int cancelled = 0;
+    int finished = 0;
+
+    // The handler reads the body, then waits `wait` as a bus call would.
+    void serve(ServerLimits limits = {}) {
+        server = Server::bind(io.get_executor(), "127.0.0.1", 0,
+                              [this](Request& request) { return waitThenAnswer(this, request); }, limits);
+    }
+
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the listener awaits the reply
+    static asio::awaitable<Reply> waitThenAnswer(WaitingHandler* self, Request& request) {
+        Reply reply;
+        reply.body = co_await request.readBody();
+        asio::steady_timer timer(co_await asio::this_coro::executor, self->wait);
+        auto [ec] = co_await timer.async_wait(useTuple);
+        ++(ec == asio::error::operation_aborted ? self->cancelled : self->finished);
+        co_return reply;
+    }
+
+    // Sends the bytes; with `leaveAfter`, closes the socket that long after
+    // and returns nothing, else reads until the server closes.
+    std::string send(std::string raw, std::optional<std::chrono::milliseconds> leaveAfter = std::nullopt) {
+        std::string reply;
+        bool done = false;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            tcp::socket socket(io);
+            co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+            co_await asio::async_write(socket, asio::buffer(raw), useTuple);
+            if (leaveAfter) {
+                asio::steady_timer timer(io, *leaveAfter);
+                co_await timer.async_wait(useTuple);
+            } else {
+                co_await asio::async_read(socket, asio::dynamic_buffer(reply), useTuple);
+            }
+            done = true;
+        }, asio::detached);
+        runUntil([&] { return done; });
+        return reply;
+    }
+
+    template <typename Predicate>
+    void runUntil(Predicate predicate) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!predicate() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+    }
+};
+
+const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+
+}  // namespace
+
+TEST_F(WaitingHandler, TheBodyTimeLimitEndsWithTheBody) {
+    ServerLimits limits;
+    limits.bodyTimeout = std::chrono::seconds(1);
+    serve(limits);
+    wait = std::chrono::milliseconds(2500);  // past the body limit and a watchdog turn
+    std::string reply = send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nhi")) << reply;
+}
+
+TEST_F(WaitingHandler, AClientThatLeavesCancelsTheHandler) {
+    serve();
+    wait = std::chrono::seconds(30);
+    send(post, std::chrono::milliseconds(200));
+    runUntil([&] { return cancelled + finished > 0; });
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_EQ(finished, 0);
+}
+
+TEST_F(WaitingHandler, APipelinedRequestIsNoClose) {
+    serve();
+    wait = std::chrono::milliseconds(300);
+    std::string reply = send(post + "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nho");
+    EXPECT_EQ(cancelled, 0);
+    EXPECT_EQ(finished, 2);
+    EXPECT_NE(reply.find("\r\n\r\nhiHTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nho")) << reply;
+}
