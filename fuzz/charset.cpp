@@ -1,4 +1,5 @@
-// fuzz-sources: src/text/charset.cpp src/text/utf8.cpp src/text/media_type.cpp src/text/keyed_hash.cpp src/core/failure.cpp
+// fuzz-sources: src/text/charset.cpp src/text/utf8.cpp src/text/media_type.cpp src/text/keyed_hash.cpp
+// src/core/failure.cpp
 //
 // The three decoders on any bytes: strict UTF-8 passes exactly the text that
 // an independent check finds well formed and gives it back unchanged;
@@ -19,8 +20,13 @@ using namespace userserver;
 namespace {
 
 const std::set<std::string> utf8Messages{
-    "Missing extension byte", "Unexpected extension byte", "Invalid UTF-8 byte", "Overlong encoding",
-    "Out of unicode range",   "Encoded surrogate",         "Unfinished UTF-8 octet sequence",
+    "Missing extension byte",
+    "Unexpected extension byte",
+    "Invalid UTF-8 byte",
+    "Overlong encoding",
+    "Out of unicode range",
+    "Encoded surrogate",
+    "Unfinished UTF-8 octet sequence",
 };
 
 // Decodes every sequence to its code point and judges that, rather than the

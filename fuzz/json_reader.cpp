@@ -1,12 +1,13 @@
-// fuzz-sources: src/text/json_reader.cpp src/text/json.cpp src/text/charset.cpp src/text/utf8.cpp src/text/media_type.cpp src/text/keyed_hash.cpp src/core/failure.cpp
+// fuzz-sources: src/text/json_reader.cpp src/text/json.cpp src/text/charset.cpp src/text/utf8.cpp
+// src/text/media_type.cpp src/text/keyed_hash.cpp src/core/failure.cpp
 //
 // The JSON reader on any bytes: it either refuses them with one of its
 // messages or yields a value that the writer gives back as text the reader
 // reads to the same value.
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -19,9 +20,9 @@ using namespace userserver;
 namespace {
 
 const std::set<std::string> knownMessages{
-    "Unexpected end of input",    "Unexpected character",        "Unterminated string",
+    "Unexpected end of input",     "Unexpected character",       "Unterminated string",
     "Unterminated number literal", "Missing expected digit",     "Control character in string",
-    "Invalid unicode escape",     "Unrecognized string escape",  "Nesting too deep",
+    "Invalid unicode escape",      "Unrecognized string escape", "Nesting too deep",
 };
 
 bool hasInfinity(const text::Json& v) {

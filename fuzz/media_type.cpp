@@ -20,8 +20,7 @@ bool isToken(const std::string& s) {
     if (s.empty()) return false;
     for (unsigned char c : s) {
         if (c < 0x20 || c == 0x7F) return false;
-        if (std::string_view("()<>@,;:\\\"/[]?={} ").find(static_cast<char>(c)) != std::string_view::npos)
-            return false;
+        if (std::string_view("()<>@,;:\\\"/[]?={} ").find(static_cast<char>(c)) != std::string_view::npos) return false;
     }
     return true;
 }

@@ -9,7 +9,7 @@
 
 static uint32_t next_id = 1;
 
-static int notify(sd_bus_message *m, void *userdata, sd_bus_error *error) {
+static int notify(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     (void)userdata;
     (void)error;
     return sd_bus_reply_method_return(m, "u", next_id++);
@@ -22,14 +22,14 @@ static const sd_bus_vtable vtable[] = {
 };
 
 int main(void) {
-    sd_bus *bus = NULL;
+    sd_bus* bus = NULL;
     int r = sd_bus_open_user(&bus);
     if (r < 0) {
         fprintf(stderr, "null_service: connect: %s\n", strerror(-r));
         return 1;
     }
-    r = sd_bus_add_object_vtable(bus, NULL, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                 vtable, NULL);
+    r = sd_bus_add_object_vtable(bus, NULL, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", vtable,
+                                 NULL);
     if (r >= 0) r = sd_bus_request_name(bus, "org.freedesktop.Notifications", 0);
     if (r < 0) {
         fprintf(stderr, "null_service: setup: %s\n", strerror(-r));

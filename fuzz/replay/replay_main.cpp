@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
         if (fs::is_directory(given, error)) {
             for (const auto& entry : fs::directory_iterator(given))
                 // Dot files keep otherwise empty folders in git.
-                if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') inputs.push_back(entry.path());
+                if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
+                    inputs.push_back(entry.path());
         } else if (fs::exists(given, error)) {
             inputs.push_back(given);
         }

@@ -45,7 +45,7 @@ asio::awaitable<void> waitSeconds(std::int64_t seconds) {
 }
 
 asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig& config, http::Handler pipeline,
-                                                         asio::signal_set& signals) {
+                                                        asio::signal_set& signals) {
     auto executor = co_await asio::this_coro::executor;
     auto& log = logging::log();
     std::int64_t retries = 0;
@@ -65,8 +65,8 @@ asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig&
         if (bound) logging::spawn(executor, "closing a listener", bound->close(false));
         log.info("Server connection error: " + failure);
         log.info("Retrying to connect after " + std::to_string(config.registeringIntervalErrorSecs) + " seconds...");
-        core::notifyServiceManager("STATUS=Cannot listen on port " + std::to_string(config.listenPort) + " (" + failure +
-                                   "), retrying");
+        core::notifyServiceManager("STATUS=Cannot listen on port " + std::to_string(config.listenPort) + " (" +
+                                   failure + "), retrying");
         co_await waitSeconds(config.registeringIntervalErrorSecs);
         ++retries;
         log.info("Retrying to connect (Try: " + std::to_string(retries) + ")...");
@@ -151,8 +151,7 @@ int main(int argc, char** argv) {
     auto router = std::make_shared<http::Router>();
     router->get("/health", http::healthHandler);
     router->post("/notify", notify::makeNotifyHandler(notify::sendNotification, notify::defaultBusCallLimit));
-    http::Handler pipeline =
-        http::logRequests([router](http::Request& request) { return router->handle(request); });
+    http::Handler pipeline = http::logRequests([router](http::Request& request) { return router->handle(request); });
 
     asio::io_context io(1);
     core::OutputPump outputPump(io.get_executor());

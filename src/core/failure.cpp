@@ -1,8 +1,8 @@
 #include "core/failure.hpp"
 
-#include <cstdio>
-#include <dlfcn.h>
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <cstdio>
 #include <memory>
 #include <string_view>
 

@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace userserver::core {
@@ -39,10 +39,14 @@ std::size_t decodeOne(std::string_view s, unsigned& cp) {
     const unsigned b0 = byte(0);
     std::size_t len;
     unsigned min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F, min = 0x80;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F, min = 0x800;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07, min = 0x10000;
-    else return 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    else if (b0 >= 0xE0 && b0 <= 0xEF)
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    else if (b0 >= 0xF0 && b0 <= 0xF4)
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    else
+        return 0;
     if (s.size() < len) return 0;
     for (std::size_t i = 1; i < len; ++i) {
         if ((byte(i) & 0xC0) != 0x80) return 0;
@@ -107,8 +111,10 @@ std::string escapeControls(std::string_view text) {
             out += hexDigit(b);
             ++i;
         } else {
-            if (needsEscape(cp)) appendU(out, cp);
-            else out.append(text.substr(i, len));
+            if (needsEscape(cp))
+                appendU(out, cp);
+            else
+                out.append(text.substr(i, len));
             i += len;
         }
     }
@@ -157,7 +163,7 @@ struct Outcome {
 };
 
 void classify(Descriptor& d) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(d.fd, &st) != 0) {
         d.kind = Kind::closed;
         return;
@@ -209,8 +215,10 @@ Outcome writeSome(Descriptor& d, std::string_view data) {
             return out;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) out.wouldBlock = true;
-        else out.gone = true;  // EPIPE and the like: nowhere left to write, nor to report it
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            out.wouldBlock = true;
+        else
+            out.gone = true;  // EPIPE and the like: nowhere left to write, nor to report it
         return out;
     }
 }
@@ -253,8 +261,10 @@ struct OutputQueue::State : std::enable_shared_from_this<OutputQueue::State> {
     void enqueue(int stream, std::string_view text) {
         streams[stream].queued += text.size();
         // Consecutive pieces for one stream become one write.
-        if (!queue.empty() && queue.back().stream == stream) queue.back().bytes.append(text);
-        else queue.push_back(Piece{stream, std::string(text)});
+        if (!queue.empty() && queue.back().stream == stream)
+            queue.back().bytes.append(text);
+        else
+            queue.push_back(Piece{stream, std::string(text)});
     }
 
     void add(int stream, std::string_view text) {
@@ -337,16 +347,17 @@ struct OutputQueue::State : std::enable_shared_from_this<OutputQueue::State> {
             ev.data.fd = d.writeFd;
             if (::epoll_ctl(d.epollFd, d.epollArmed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, d.writeFd, &ev) == 0) {
                 d.epollArmed = true;
-                d.waiter->async_wait(asio::posix::descriptor_base::wait_read, [self = weak_from_this(), stream](const boost::system::error_code& ec) {
-                    auto state = self.lock();
-                    if (ec || !state) return;
-                    Descriptor& d = state->streams[stream];
-                    epoll_event ev{};
-                    while (::epoll_wait(d.epollFd, &ev, 1, 0) < 0 && errno == EINTR) {
-                    }
-                    d.waiting = false;
-                    state->pump();
-                });
+                d.waiter->async_wait(asio::posix::descriptor_base::wait_read,
+                                     [self = weak_from_this(), stream](const boost::system::error_code& ec) {
+                                         auto state = self.lock();
+                                         if (ec || !state) return;
+                                         Descriptor& d = state->streams[stream];
+                                         epoll_event ev{};
+                                         while (::epoll_wait(d.epollFd, &ev, 1, 0) < 0 && errno == EINTR) {
+                                         }
+                                         d.waiting = false;
+                                         state->pump();
+                                     });
                 return;
             }
         }
@@ -370,7 +381,8 @@ struct OutputQueue::State : std::enable_shared_from_this<OutputQueue::State> {
                 before = now;
                 deadline = std::chrono::steady_clock::now() + patience;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return;
             pollfd p{streams[*stalled].writeFd, POLLOUT, 0};
             if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) < 0 && errno != EINTR) return;
@@ -388,8 +400,10 @@ OutputQueue::~OutputQueue() = default;
 void OutputQueue::write(Stream stream, std::string_view text) {
     if (text.empty()) return;
     state_->add(static_cast<int>(stream), text);
-    if (state_->executor) state_->schedule();
-    else state_->flushBlocking(std::chrono::seconds(1));
+    if (state_->executor)
+        state_->schedule();
+    else
+        state_->flushBlocking(std::chrono::seconds(1));
 }
 
 void OutputQueue::attach(asio::any_io_executor executor) {

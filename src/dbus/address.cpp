@@ -1,7 +1,7 @@
 #include "dbus/address.hpp"
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 #include "core/failure.hpp"
 #include "text/ascii.hpp"

@@ -81,8 +81,7 @@ AuthConversation::Step AuthConversation::onLine(std::string_view line) {
             }
             if (command == "REJECTED") return fail("the bus rejected EXTERNAL (it sent " + quoted(line) + ")");
             break;
-        case State::Done:
-            break;
+        case State::Done: break;
     }
     if (command == "ERROR") return fail("the bus sent " + quoted(line) + " before OK");
     if (command == "DATA") return fail("the bus sent a DATA challenge", "DATA not expected");

@@ -16,7 +16,7 @@ public:
     enum class Outcome { Continue, Authenticated, Failed };
 
     struct Step {
-        std::string send;     // bytes to write before anything else happens (may be empty)
+        std::string send;  // bytes to write before anything else happens (may be empty)
         Outcome outcome = Outcome::Continue;
         std::string failure;  // why, when Failed
     };

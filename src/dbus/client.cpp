@@ -1,11 +1,11 @@
 #include "dbus/client.hpp"
 
-#include <cstddef>
-#include <cstring>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -43,8 +43,7 @@ Endpoint unixEndpoint(const std::string& name, bool abstract, const std::string&
     sa.sun_family = AF_UNIX;
     // A path needs its terminating NUL; an abstract name its leading one.
     if (name.size() + 1 > sizeof sa.sun_path)
-        throw SocketFailure("Failed to connect to " + display + ": " +
-                            std::system_category().message(ENAMETOOLONG));
+        throw SocketFailure("Failed to connect to " + display + ": " + std::system_category().message(ENAMETOOLONG));
     // A NUL (from %00) would silently cut a path short; the system would
     // refuse such a name if it could see it.
     if (!abstract && name.find('\0') != std::string::npos)
@@ -62,8 +61,7 @@ Endpoint unixEndpoint(const std::string& name, bool abstract, const std::string&
 
 Endpoint tcpEndpoint(asio::any_io_executor executor, const BusAddress& address, const std::string& display) {
     const std::string* host = address.property("host");
-    if (host == nullptr)
-        throw ConnectionSetupFailure("'Unable to determine hostname from address '" + display + "'");
+    if (host == nullptr) throw ConnectionSetupFailure("'Unable to determine hostname from address '" + display + "'");
     const std::string* family = address.property("family");
     if (family != nullptr && *family != "ipv4" && *family != "ipv6")
         throw ConnectionSetupFailure("Invalid D-Bus address family: '" + *family + "'");
@@ -82,7 +80,7 @@ Endpoint tcpEndpoint(asio::any_io_executor executor, const BusAddress& address, 
     boost::system::error_code ec;
     auto flags = asio::ip::resolver_base::numeric_service;
     auto service = std::to_string(port);
-    auto results = family == nullptr ? resolver.resolve(*host, service, flags, ec)
+    auto results = family == nullptr   ? resolver.resolve(*host, service, flags, ec)
                    : *family == "ipv4" ? resolver.resolve(asio::ip::tcp::v4(), *host, service, flags, ec)
                                        : resolver.resolve(asio::ip::tcp::v6(), *host, service, flags, ec);
     if (ec) throw SocketFailure("Failed to look up host '" + *host + "': " + ec.message());
@@ -100,7 +98,8 @@ bool isClosedByPeer(const boost::system::error_code& ec) {
 [[noreturn]] void throwTransferFailure(const boost::system::error_code& ec, std::string_view what, bool cancelled) {
     if (cancelled) throw CallCancelled();
     if (isClosedByPeer(ec)) throw ConnectionClosed("The bus closed the D-Bus connection");
-    if (ec == asio::error::operation_aborted) throw ConnectionClosed("The D-Bus connection was closed while a call waited");
+    if (ec == asio::error::operation_aborted)
+        throw ConnectionClosed("The D-Bus connection was closed while a call waited");
     throw SocketFailure(std::string(what) + " the D-Bus connection failed: " + ec.message());
 }
 
@@ -225,11 +224,8 @@ asio::awaitable<std::string> SessionBusClient::authenticate() {
         std::string line = co_await readLine();
         auto step = conversation.onLine(line);
         switch (step.outcome) {
-            case AuthConversation::Outcome::Continue:
-                co_await send(step.send);
-                break;
-            case AuthConversation::Outcome::Authenticated:
-                co_return std::move(step.send);
+            case AuthConversation::Outcome::Continue: co_await send(step.send); break;
+            case AuthConversation::Outcome::Authenticated: co_return std::move(step.send);
             case AuthConversation::Outcome::Failed:
                 if (!step.send.empty()) {
                     // Best effort: the reason is a courtesy to the bus.
@@ -243,7 +239,7 @@ asio::awaitable<std::string> SessionBusClient::authenticate() {
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): private; each caller awaits it at once
 asio::awaitable<std::vector<Value>> SessionBusClient::exchange(const MethodCall& call, std::string_view replySignature,
-                                                              std::string prefix) {
+                                                               std::string prefix) {
     std::uint32_t serial = ++lastSerial_;
     co_await send(prefix + encodeMethodCall(call, serial));
     while (true) {

@@ -30,7 +30,8 @@ enum FieldCode : std::uint8_t {
 
 class Reader {
 public:
-    Reader(std::string_view bytes, bool bigEndian) : bytes_(bytes), end_(bytes.size()), swap_(bigEndian != (std::endian::native == std::endian::big)) {}
+    Reader(std::string_view bytes, bool bigEndian)
+        : bytes_(bytes), end_(bytes.size()), swap_(bigEndian != (std::endian::native == std::endian::big)) {}
 
     std::size_t pos() const { return pos_; }
 

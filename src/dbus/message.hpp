@@ -42,7 +42,7 @@ public:
 enum class MessageType : std::uint8_t { Invalid = 0, MethodCall = 1, MethodReturn = 2, Error = 3, Signal = 4 };
 
 struct Message {
-    char byteOrder = 'l';  // 'l' little-endian, 'B' big-endian
+    char byteOrder = 'l';   // 'l' little-endian, 'B' big-endian
     std::uint8_t type = 0;  // a MessageType; unknown types stay as read
     std::uint8_t flags = 0;
     std::uint32_t serial = 0;

@@ -4,15 +4,7 @@ namespace userserver::dbus {
 
 namespace {
 
-bool isBasicCode(char c) {
-    switch (c) {
-        case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x': case 't':
-        case 'd': case 'h': case 's': case 'o': case 'g':
-            return true;
-        default:
-            return false;
-    }
-}
+bool isBasicCode(char c) { return c != '\0' && std::string_view("ybnqiuxtdhsog").find(c) != std::string_view::npos; }
 
 // Length of the single complete type at `pos`, or 0 when there is none.
 std::size_t completeTypeLength(std::string_view sig, std::size_t pos, int arrays, int structs) {
@@ -104,12 +96,12 @@ std::vector<std::string_view> innerTypes(std::string_view container) {
 }
 
 std::size_t alignmentOf(char code) {
-    switch (code) {
-        case 'n': case 'q': return 2;
-        case 'b': case 'i': case 'u': case 'h': case 's': case 'o': case 'a': return 4;
-        case 'x': case 't': case 'd': case '(': case '{': return 8;
-        default: return 1;  // y g v
-    }
+    auto among = [code](std::string_view codes) { return codes.find(code) != std::string_view::npos; };
+    if (code == '\0') return 1;
+    if (among("nq")) return 2;
+    if (among("biuhsoa")) return 4;
+    if (among("xtd({")) return 8;
+    return 1;  // y g v
 }
 
 }  // namespace userserver::dbus

@@ -100,8 +100,7 @@ void appendValue(std::string& out, const Value& v, bool typed) {
             out += ": ";
             appendValue(out, v.items()[1], typed);
             return;
-        default:
-            out += numberText(v.data);
+        default: out += numberText(v.data);
     }
 }
 

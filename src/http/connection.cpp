@@ -83,7 +83,9 @@ bool expectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
 }  // namespace
 
 Connection::Connection(std::shared_ptr<Server> server, tcp::socket socket)
-    : server_(std::move(server)), limits_(server_->limits_), socket_(std::move(socket)),
+    : server_(std::move(server)),
+      limits_(server_->limits_),
+      socket_(std::move(socket)),
       buffer_(limits_.maxHeaderBytes + limits_.maxFramingBytes),
       bodySettledSignal_(socket_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
 
@@ -99,7 +101,8 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
         while (co_await connection->serveRequest()) {
         }
     } catch (const boost::system::system_error& e) {
-        if (!isNetworkError(e.code()) && !closed) reportError("Asynchronous error", e.what(), core::currentStackTrace());
+        if (!isNetworkError(e.code()) && !closed)
+            reportError("Asynchronous error", e.what(), core::currentStackTrace());
     } catch (const std::exception& e) {
         if (!closed) reportError("Asynchronous error", core::textOf(e), core::stackTraceOf(e));
     }
@@ -139,12 +142,13 @@ asio::awaitable<bool> Connection::serveRequest() {
     }
 
     if (!reply) {
-        Request request(method, target.path, target.rawPath, target.query, [this] { return readBody(); },
-                        [&head](std::string_view name) -> std::optional<std::string_view> {
-                            auto it = head.find(name);
-                            if (it == head.end()) return std::nullopt;
-                            return it->value();
-                        });
+        Request request(
+            method, target.path, target.rawPath, target.query, [this] { return readBody(); },
+            [&head](std::string_view name) -> std::optional<std::string_view> {
+                auto it = head.find(name);
+                if (it == head.end()) return std::nullopt;
+                return it->value();
+            });
         try {
             reply = co_await callHandler(request);
             if (!reply) co_return false;  // the client went away; nobody to answer
@@ -242,9 +246,8 @@ asio::awaitable<std::string> Connection::readBody() {
 asio::awaitable<std::optional<Reply>> Connection::callHandler(Request& request) {
     auto executor = co_await asio::this_coro::executor;
     auto [order, handlerFailure, reply, watchFailure] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, runHandler(request), asio::deferred),
-            asio::co_spawn(executor, watchForHangUp(), asio::deferred))
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, runHandler(request), asio::deferred),
+                                                         asio::co_spawn(executor, watchForHangUp(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(asio::cancellation_type::terminal), asio::use_awaitable);
     if (order[0] == 1) co_return std::nullopt;
     if (handlerFailure) std::rethrow_exception(handlerFailure);

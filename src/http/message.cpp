@@ -28,8 +28,8 @@ Reply jsonReply(unsigned status, const text::JsonObject& object) {
     Reply reply;
     reply.status = status;
     reply.body = text::toJsonText(text::Json(object));
-    bool ascii = std::all_of(reply.body.begin(), reply.body.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool ascii =
+        std::all_of(reply.body.begin(), reply.body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     reply.headers.emplace_back("content-type", ascii ? "application/json" : "application/json; charset=utf-8");
     return reply;
 }

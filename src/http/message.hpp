@@ -43,8 +43,12 @@ public:
 
     Request(std::string method, std::string path, std::string rawPath, std::string query, BodyReader bodyReader,
             HeaderLookup headerLookup = {})
-        : method_(std::move(method)), path_(std::move(path)), rawPath_(std::move(rawPath)),
-          query_(std::move(query)), headerLookup_(std::move(headerLookup)), bodyReader_(std::move(bodyReader)) {}
+        : method_(std::move(method)),
+          path_(std::move(path)),
+          rawPath_(std::move(rawPath)),
+          query_(std::move(query)),
+          headerLookup_(std::move(headerLookup)),
+          bodyReader_(std::move(bodyReader)) {}
 
     // The method exactly as received.
     const std::string& method() const { return method_; }

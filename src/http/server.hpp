@@ -18,8 +18,8 @@ class Server : public std::enable_shared_from_this<Server> {
 public:
     // Binds a listening socket on the IPv4 address and port and serves every
     // request through the handler. Throws core::Failure when it cannot bind.
-    static std::shared_ptr<Server> bind(asio::any_io_executor executor, const std::string& address,
-                                        std::int64_t port, Handler handler, ServerLimits limits = {});
+    static std::shared_ptr<Server> bind(asio::any_io_executor executor, const std::string& address, std::int64_t port,
+                                        Handler handler, ServerLimits limits = {});
 
     std::string address() const;
     unsigned short port() const;

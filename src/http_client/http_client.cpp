@@ -132,8 +132,7 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         if (result == CURLE_OK) {
             api->easyGetinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
             char* contentType = nullptr;
-            if (api->easyGetinfo(easy.get(), CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK &&
-                contentType != nullptr)
+            if (api->easyGetinfo(easy.get(), CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType != nullptr)
                 reply.contentType = contentType;
             char* location = nullptr;
             if (api->easyGetinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)

@@ -50,8 +50,7 @@ void Logger::onRootRecord(RecordListener listener) { registry().listeners.push_b
 
 void Logger::info(std::string_view message) { log(INFO, message); }
 
-void Logger::severe(std::string_view message, std::optional<std::string> error,
-                    std::optional<std::string> stackTrace) {
+void Logger::severe(std::string_view message, std::optional<std::string> error, std::optional<std::string> stackTrace) {
     log(SEVERE, message, std::move(error), std::move(stackTrace));
 }
 
@@ -59,8 +58,12 @@ void Logger::log(Level level, std::string_view message, std::optional<std::strin
                  std::optional<std::string> stackTrace) {
     auto& reg = registry();
     if (level.value < reg.rootLevel.value) return;
-    LogRecord record{level, std::string(message), fullName_, std::chrono::system_clock::now(),
-                     std::move(error), std::move(stackTrace)};
+    LogRecord record{level,
+                     std::string(message),
+                     fullName_,
+                     std::chrono::system_clock::now(),
+                     std::move(error),
+                     std::move(stackTrace)};
     for (auto& listener : reg.listeners) listener(record);
 }
 

@@ -93,8 +93,9 @@ public:
             logging::log().severe("The notification service does not answer: " + std::to_string(inFlight_) +
                                   " notifications wait for it; /notify answers 503 until they complete");
         }
-        auto reply = detailReply(503, "Too many notifications wait for the desktop's notification service; "
-                                      "try again later");
+        auto reply = detailReply(503,
+                                 "Too many notifications wait for the desktop's notification service; "
+                                 "try again later");
         reply.headers.emplace_back("retry-after", std::to_string(busyRetryAfterSeconds));
         return reply;
     }

@@ -66,9 +66,7 @@ dbus::MethodCall notifyCall(const text::JsonObject& request) {
 
 // Failures of the exchange with the bus get a line of their own; a faulty
 // address, socket setting or request object is the caller's to report.
-bool isLoggedAsException(const std::exception& e) {
-    return dynamic_cast<const dbus::ExchangeFailure*>(&e) != nullptr;
-}
+bool isLoggedAsException(const std::exception& e) { return dynamic_cast<const dbus::ExchangeFailure*>(&e) != nullptr; }
 
 }  // namespace
 

@@ -67,8 +67,7 @@ std::optional<std::string> processEnv(const char* name) {
     return std::string(value);
 }
 
-std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::string_view host,
-                                                 const EnvLookup& env) {
+std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::string_view host, const EnvLookup& env) {
     if (auto noProxy = eitherCase(env, "no_proxy", "NO_PROXY"); noProxy && bypassed(host, *noProxy)) return {};
     std::optional<std::string> setting =
         scheme == "https" ? eitherCase(env, "https_proxy", "HTTPS_PROXY") : eitherCase(env, "http_proxy", "HTTP_PROXY");
@@ -78,7 +77,8 @@ std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::s
     ProxySetting proxy;
     std::size_t prefixEnd = value.find("://");
     std::size_t authorityStart = prefixEnd == std::string_view::npos ? 0 : prefixEnd + 3;
-    proxy.tls = prefixEnd != std::string_view::npos && text::equalsIgnoringAsciiCase(value.substr(0, prefixEnd), "https");
+    proxy.tls =
+        prefixEnd != std::string_view::npos && text::equalsIgnoringAsciiCase(value.substr(0, prefixEnd), "https");
     // The user-info ends where the log lines' reading ends it, so that what
     // is sent as credentials is exactly what is kept out of the logs, a
     // password with a raw "/" included.

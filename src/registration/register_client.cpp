@@ -46,7 +46,8 @@ std::optional<httpclient::Proxy> proxyFor(const boost::urls::url_view& url) {
 }
 
 bool sameOrigin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
-    return text::toLowerAscii(a.scheme()) == text::toLowerAscii(b.scheme()) && text::toLowerAscii(a.host_address()) == text::toLowerAscii(b.host_address()) &&
+    return text::toLowerAscii(a.scheme()) == text::toLowerAscii(b.scheme()) &&
+           text::toLowerAscii(a.host_address()) == text::toLowerAscii(b.host_address()) &&
            a.port_number() == b.port_number();
 }
 
@@ -102,8 +103,7 @@ asio::awaitable<HttpReply> post(boost::urls::url url, std::string body) {
 boost::urls::url registrationUrl(std::string_view proxyAt) {
     std::string text = std::string(proxyAt) + "/addClient";
     auto parsed = boost::urls::parse_uri(text);
-    if (!parsed)
-        throw UrlError("Invalid URL " + config::withoutUserInfo(text) + ": " + parsed.error().message());
+    if (!parsed) throw UrlError("Invalid URL " + config::withoutUserInfo(text) + ": " + parsed.error().message());
     // Boost.URL 1.81 reads "host:99x/a" as port 99 and a path "x/a", which
     // RFC 3986 does not allow after an authority: a port of other characters
     // than digits.

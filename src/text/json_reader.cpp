@@ -67,9 +67,16 @@ private:
             case 'f': parseKeyword("false"); return Json(false);
             case 'n': parseKeyword("null"); return Json(nullptr);
             case '-':
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
-                return parseNumber();
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9': return parseNumber();
             default: failHere();
         }
     }
@@ -137,8 +144,7 @@ private:
     }
 
     // A repeated name keeps its first place and takes the later value.
-    static void addMember(JsonObject& members, NameIndex& index,
-                          std::string name, Json value) {
+    static void addMember(JsonObject& members, NameIndex& index, std::string name, Json value) {
         if (members.size() < indexedObjectSize) {
             setMember(members, std::move(name), std::move(value));
             if (members.size() == indexedObjectSize)

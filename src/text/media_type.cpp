@@ -17,9 +17,24 @@ public:
     static bool isTokenChar(unsigned char c) {
         if (c < 0x20 || c == 0x7F) return false;
         switch (c) {
-            case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-            case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}': case ' ':
-                return false;
+            case '(':
+            case ')':
+            case '<':
+            case '>':
+            case '@':
+            case ',':
+            case ';':
+            case ':':
+            case '\\':
+            case '"':
+            case '/':
+            case '[':
+            case ']':
+            case '?':
+            case '=':
+            case '{':
+            case '}':
+            case ' ': return false;
             default: return true;
         }
     }

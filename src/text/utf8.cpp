@@ -12,8 +12,8 @@ bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // byte is at `pos`. `low`/`high` bound the byte after the lead, which is
 // where overlong forms, surrogates and code points past U+10FFFF show
 // themselves; `boundFault` names what a byte outside them is.
-Step checkSequence(std::string_view bytes, std::size_t pos, std::size_t length, unsigned char low,
-                   unsigned char high, const char* boundFault) {
+Step checkSequence(std::string_view bytes, std::size_t pos, std::size_t length, unsigned char low, unsigned char high,
+                   const char* boundFault) {
     for (std::size_t k = 1; k < length; ++k) {
         if (pos + k >= bytes.size()) return {0, "Unfinished UTF-8 octet sequence"};
         auto b = static_cast<unsigned char>(bytes[pos + k]);

@@ -73,9 +73,9 @@ protected:
     }
     void SetUp() override {
         captured.clear();
-        for (const char* name : {"QBH_MESSAGE_PROXY_AT", "QBH_MESSAGE_LISTEN_PORT",
-                                 "QBH_MESSAGE_REGISTERING_INTERVAL_NORMAL_SECS",
-                                 "QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS", "QBH_MESSAGE_STALE_IN_MINUTES"})
+        for (const char* name :
+             {"QBH_MESSAGE_PROXY_AT", "QBH_MESSAGE_LISTEN_PORT", "QBH_MESSAGE_REGISTERING_INTERVAL_NORMAL_SECS",
+              "QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS", "QBH_MESSAGE_STALE_IN_MINUTES"})
             unsetenv(name);
     }
 };

@@ -24,8 +24,10 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, name.data(), name.size());
-        if (name.front() == '@') address.sun_path[0] = '\0';
-        else path_ = name;
+        if (name.front() == '@')
+            address.sun_path[0] = '\0';
+        else
+            path_ = name;
         const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
         timeval limit{1, 0};
@@ -63,7 +65,7 @@ TEST(ServiceManager, ReachesAPathAndAnAbstractName) {
 TEST(ServiceManager, RefusesAddressesThatNameNoSocket) {
     const std::string tooLong = "/tmp/" + std::string(sizeof(sockaddr_un::sun_path), 'x');
     for (const std::string& address : {std::string(), std::string("relative/socket"), tooLong,
-                                      std::string("vsock:2:1234"), uniqueName("/tmp/absent-")}) {
+                                       std::string("vsock:2:1234"), uniqueName("/tmp/absent-")}) {
         EXPECT_FALSE(sendServiceManagerDatagram(address, "READY=1")) << address;
     }
 }

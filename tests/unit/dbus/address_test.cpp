@@ -22,9 +22,11 @@ TEST(BusAddress, ParsesTransportAndUnescapedProperties) {
         {"unix:", "unix", {}},
         // No alternatives: the semicolon belongs to the value.
         {"unix:path=/a;unix:path=/b", "unix", {{"path", "/a;unix:path=/b"}}},
-        {"tcp:host=127.0.0.1,port=4000,family=ipv4", "tcp",
+        {"tcp:host=127.0.0.1,port=4000,family=ipv4",
+         "tcp",
          {{"host", "127.0.0.1"}, {"port", "4000"}, {"family", "ipv4"}}},
-        {"unix:path=/tmp/x,guid=0123456789abcdef0123456789ABCDEF", "unix",
+        {"unix:path=/tmp/x,guid=0123456789abcdef0123456789ABCDEF",
+         "unix",
          {{"path", "/tmp/x"}, {"guid", "0123456789abcdef0123456789ABCDEF"}}},
         {"unix:path=%2f%2F%C3%a9", "unix", {{"path", "//\xC3\xA9"}}},
         {"unix:path=a=b", "unix", {{"path", "a=b"}}},

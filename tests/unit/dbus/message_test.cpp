@@ -14,7 +14,8 @@ std::string bytes(std::initializer_list<int> list) {
 
 std::string fromHex(std::string_view hex) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return out;
 }
 
@@ -22,7 +23,10 @@ std::string zeros(int n) { return std::string(static_cast<std::size_t>(n), '\0')
 std::string cstr(const char* s) { return std::string(s) + '\0'; }
 
 MethodCall notify(std::string app, std::string icon, std::string title, std::string body, std::int32_t timeout) {
-    return {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
+    return {"org.freedesktop.Notifications",
+            "/org/freedesktop/Notifications",
+            "org.freedesktop.Notifications",
+            "Notify",
             {Value::string(std::move(app)), Value::uint32(0), Value::string(std::move(icon)),
              Value::string(std::move(title)), Value::string(std::move(body)), Value::array("s", {}),
              Value::array("{sv}", {}), Value::int32(timeout)}};
@@ -60,16 +64,22 @@ TEST(Marshal, HelloHasNoSignatureField) {
 }
 
 TEST(Marshal, EncodedMessagesDecodeToThemselvesInBothByteOrders) {
-    Value dict = Value::array("{sv}", {Value::dictEntry(Value::string("k"), Value::variant(Value{"x", std::int64_t{-5}}))});
+    Value dict =
+        Value::array("{sv}", {Value::dictEntry(Value::string("k"), Value::variant(Value{"x", std::int64_t{-5}}))});
     Message m;
     m.type = 3;
     m.serial = 77;
     m.errorName = "a.b.C";
     m.replySerial = 2;
-    m.body = {Value::string("n\xc3\xb6"), Value{"y", std::uint8_t{255}}, Value{"d", 0.5}, dict,
+    m.body = {Value::string("n\xc3\xb6"),
+              Value{"y", std::uint8_t{255}},
+              Value{"d", 0.5},
+              dict,
               Value::structure({Value::boolean(true), Value::objectPath("/a/b"), Value::signatureValue("a(ii)")}),
               Value::array("ay", {Value::array("y", {}), Value::array("y", {Value{"y", std::uint8_t{1}}})}),
-              Value{"t", ~std::uint64_t{0}}, Value{"n", std::int16_t{-2}}, Value{"q", std::uint16_t{65535}}};
+              Value{"t", ~std::uint64_t{0}},
+              Value{"n", std::int16_t{-2}},
+              Value{"q", std::uint16_t{65535}}};
     for (char order : {'l', 'B'}) {
         m.byteOrder = order;
         std::string wire = encodeMessage(m);
@@ -94,10 +104,12 @@ TEST(Decode, RepliesFromAnotherImplementation) {
         ASSERT_EQ(m.body.size(), 1u);
         EXPECT_EQ(m.body[0], Value::uint32(4294967295u));
     }
-    Message e = decodeMessage(fromHex(
-        "4203000100000030000000090000005004017300000000296f72672e667265656465736b746f702e444275732e4572726f722e5365727669"
-        "6365556e6b6e6f776e0000000000000008016700077369617b73767d0000000005017500000000020000000b4ec3b620736572766963650"
-        "0fffffffd00000018000000016b00017800000000000000000000010000000000"));
+    Message e =
+        decodeMessage(fromHex("4203000100000030000000090000005004017300000000296f72672e667265656465736b746f702e44427573"
+                              "2e4572726f722e5365727669"
+                              "6365556e6b6e6f776e0000000000000008016700077369617b73767d0000000005017500000000020000000b"
+                              "4ec3b620736572766963650"
+                              "0fffffffd00000018000000016b00017800000000000000000000010000000000"));
     EXPECT_EQ(e.messageType(), MessageType::Error);
     EXPECT_EQ(e.errorName, "org.freedesktop.DBus.Error.ServiceUnknown");
     EXPECT_EQ(signatureOf(e.body), "sia{sv}");
@@ -155,7 +167,8 @@ TEST(Decode, RefusesWhatIsNotAValidMessage) {
         {"string without NUL", withBody("s", bytes({1, 0, 0, 0, 'a', 'b'})), "without terminating NUL"},
         {"string with an inner NUL", withBody("s", bytes({2, 0, 0, 0, 'a', 0, 0})), "inner NUL"},
         {"string not UTF-8", withBody("s", bytes({1, 0, 0, 0, 0xff, 0})), "not valid UTF-8"},
-        {"string with an encoded surrogate", withBody("s", bytes({3, 0, 0, 0, 0xed, 0xa0, 0x80, 0})), "not valid UTF-8"},
+        {"string with an encoded surrogate", withBody("s", bytes({3, 0, 0, 0, 0xed, 0xa0, 0x80, 0})),
+         "not valid UTF-8"},
         {"string longer than the message", withBody("s", bytes({0xff, 0xff, 0xff, 0xff, 'a', 0})), "runs past its end"},
         {"boolean 2", withBody("b", bytes({2, 0, 0, 0})), "boolean"},
         {"invalid object path", withBody("o", bytes({2, 0, 0, 0, '/', '/', 0})), "invalid object path"},

@@ -32,8 +32,9 @@ struct WaitingHandler : ::testing::Test {
 
     // The handler reads the body, then waits `wait` as a bus call would.
     void serve(ServerLimits limits = {}) {
-        server = Server::bind(io.get_executor(), "127.0.0.1", 0,
-                              [this](Request& request) { return waitThenAnswer(this, request); }, limits);
+        server = Server::bind(
+            io.get_executor(), "127.0.0.1", 0, [this](Request& request) { return waitThenAnswer(this, request); },
+            limits);
     }
 
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the listener awaits the reply
@@ -51,18 +52,21 @@ struct WaitingHandler : ::testing::Test {
     std::string send(std::string raw, std::optional<std::chrono::milliseconds> leaveAfter = std::nullopt) {
         std::string reply;
         bool done = false;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            tcp::socket socket(io);
-            co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
-            co_await asio::async_write(socket, asio::buffer(raw), useTuple);
-            if (leaveAfter) {
-                asio::steady_timer timer(io, *leaveAfter);
-                co_await timer.async_wait(useTuple);
-            } else {
-                co_await asio::async_read(socket, asio::dynamic_buffer(reply), useTuple);
-            }
-            done = true;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                tcp::socket socket(io);
+                co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+                co_await asio::async_write(socket, asio::buffer(raw), useTuple);
+                if (leaveAfter) {
+                    asio::steady_timer timer(io, *leaveAfter);
+                    co_await timer.async_wait(useTuple);
+                } else {
+                    co_await asio::async_read(socket, asio::dynamic_buffer(reply), useTuple);
+                }
+                done = true;
+            },
+            asio::detached);
         runUntil([&] { return done; });
         return reply;
     }
@@ -70,7 +74,8 @@ struct WaitingHandler : ::testing::Test {
     template <typename Predicate>
     void runUntil(Predicate predicate) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!predicate() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+        while (!predicate() && std::chrono::steady_clock::now() < deadline)
+            io.run_one_for(std::chrono::milliseconds(50));
     }
 };
 

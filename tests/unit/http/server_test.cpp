@@ -33,8 +33,7 @@ asio::awaitable<std::string> exchange(unsigned short port, std::string raw) {
     co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), asio::use_awaitable);
     co_await asio::async_write(socket, asio::buffer(raw), asio::use_awaitable);
     std::string reply;
-    auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(reply),
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(reply), asio::as_tuple(asio::use_awaitable));
     co_return reply;
 }
 
@@ -46,7 +45,8 @@ struct Listener : ::testing::Test {
 
     std::string send(std::string raw) {
         auto future = asio::co_spawn(io, exchange(server->port(), std::move(raw)), asio::use_future);
-        while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::seconds(5));
+        while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            io.run_one_for(std::chrono::seconds(5));
         return future.get();
     }
 };

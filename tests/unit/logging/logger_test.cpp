@@ -11,8 +11,12 @@ using namespace std::chrono;
 
 namespace {
 LogRecord record(Level level, std::string message, long long micros) {
-    return LogRecord{level, std::move(message), std::string(serviceLoggerName),
-                     system_clock::time_point(microseconds(micros)), std::nullopt, std::nullopt};
+    return LogRecord{level,
+                     std::move(message),
+                     std::string(serviceLoggerName),
+                     system_clock::time_point(microseconds(micros)),
+                     std::nullopt,
+                     std::nullopt};
 }
 }  // namespace
 
@@ -59,7 +63,8 @@ TEST(Loggers, RegistryHierarchyAndRootStream) {
     // a dead vector.
     static std::vector<std::string> seen;
     seen.clear();
-    Logger::onRootRecord([&](const LogRecord& r) { seen.push_back(std::string(r.level.name) + " " + r.loggerName + " " + r.message); });
+    Logger::onRootRecord(
+        [&](const LogRecord& r) { seen.push_back(std::string(r.level.name) + " " + r.loggerName + " " + r.message); });
     Logger::setRootLevel(SEVERE);
     a.info("dropped");
     a.severe("kept");

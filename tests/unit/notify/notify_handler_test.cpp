@@ -78,7 +78,9 @@ struct NotifyHandler : ::testing::Test {
 
     // A sender that shows the notification at once.
     notify::NotificationSender prompt() {
-        return [this](text::JsonObject) -> asio::awaitable<std::uint32_t> { co_return static_cast<std::uint32_t>(++sent); };
+        return [this](text::JsonObject) -> asio::awaitable<std::uint32_t> {
+            co_return static_cast<std::uint32_t>(++sent);
+        };
     }
 
     // A sender whose calls wait like those to a notification service that
@@ -170,7 +172,8 @@ TEST_F(NotifyHandler, CallsInFlightAreBoundedAndTheEpisodeLoggedOnce) {
         EXPECT_FALSE(refused.bodyRead);
         ASSERT_NE(refused.reply->header("retry-after"), nullptr);
         EXPECT_EQ(*refused.reply->header("retry-after"), std::to_string(notify::busyRetryAfterSeconds));
-        EXPECT_TRUE(refused.reply->body.starts_with(R"({"detail":"Too many notifications wait)")) << refused.reply->body;
+        EXPECT_TRUE(refused.reply->body.starts_with(R"({"detail":"Too many notifications wait)"))
+            << refused.reply->body;
     }
     EXPECT_EQ(sent, static_cast<int>(limit));
     EXPECT_EQ(messages(logging::SEVERE).size(), 1u);

@@ -45,7 +45,9 @@ TEST(OutboundProxy, FollowsTheVariablesOfTheUrlsScheme) {
         {{{"http_proxy", "relay:1"}, {"no_proxy", "example.org"}}, "http", "proxy.example", "relay:1"},
         {{{"http_proxy", "relay:1"}, {"no_proxy", "*"}}, "http", "proxy.example", "relay:1"},
         {{{"http_proxy", "relay:1"}, {"NO_PROXY", "PROXY.EXAMPLE"}}, "http", "proxy.example", ""},
-        {{{"http_proxy", "relay:1"}, {"no_proxy", ""}, {"NO_PROXY", "proxy.example"}}, "http", "proxy.example",
+        {{{"http_proxy", "relay:1"}, {"no_proxy", ""}, {"NO_PROXY", "proxy.example"}},
+         "http",
+         "proxy.example",
          "relay:1"},
         {{{"http_proxy", "relay:1"}, {"no_proxy", "[::1]"}}, "http", "::1", ""},
         {{{"http_proxy", "relay:1"}, {"no_proxy", "[::1]"}}, "http", "0::1", "relay:1"},
@@ -98,8 +100,8 @@ TEST(OutboundProxy, TlsAndCredentialsFromTheVariable) {
 
 TEST(PercentDecoded, DecodesEscapesAndKeepsStrayPercents) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""}, {"plain", "plain"}, {"us%40er", "us@er"}, {"p%3ass%2F", "p:ss/"}, {"%C3%B6", "\xc3\xb6"},
-        {"%", "%"}, {"50%", "50%"}, {"%4", "%4"}, {"%zz%41", "%zzA"}, {"%%41", "%A"},
+        {"", ""},   {"plain", "plain"}, {"us%40er", "us@er"}, {"p%3ass%2F", "p:ss/"}, {"%C3%B6", "\xc3\xb6"},
+        {"%", "%"}, {"50%", "50%"},     {"%4", "%4"},         {"%zz%41", "%zzA"},     {"%%41", "%A"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(percentDecoded(in), std::string(out)) << in;
 }
@@ -111,7 +113,9 @@ TEST(ChooseAddress, SkipsLoopbackAndLinkLocalInListingOrder) {
     EXPECT_EQ(chooseAddress({{"lo", ip(127, 0, 0, 1)}, {"eth0", ip(169, 254, 3, 4)}}), "127.0.0.1");
     EXPECT_EQ(chooseAddress({{"lo", ip(127, 0, 0, 1)}, {"eth0", ip(10, 0, 0, 5)}, {"wlan0", ip(192, 168, 1, 7)}}),
               "10.0.0.5");
-    EXPECT_EQ(chooseAddress({{"lo", ip(127, 1, 2, 3)}, {"wlan0", ip(192, 168, 1, 7)}, {"eth0", ip(10, 0, 0, 5)},
+    EXPECT_EQ(chooseAddress({{"lo", ip(127, 1, 2, 3)},
+                             {"wlan0", ip(192, 168, 1, 7)},
+                             {"eth0", ip(10, 0, 0, 5)},
                              {"wlan0", ip(172, 16, 0, 1)}}),
               "192.168.1.7");
     // Just outside the two excluded blocks.
@@ -172,9 +176,14 @@ TEST(RegistrationPayload, PortIsAStringAndOrderIsFixed) {
 
 TEST(BasicAuthorization, EncodesTheDecodedUserInfo) {
     // RFC 4648 test vectors, then the user-info with its escapes decoded.
-    const std::pair<const char*, const char*> vectors[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
+    const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"},
+                                                           {"\xff\xfe", "//4="}};
     for (const auto& [in, out] : vectors) EXPECT_EQ(base64(in), out) << in;
     EXPECT_EQ(basicAuthorization(registrationUrl("http://Aladdin:open%20sesame@proxy")),
               "Basic " + base64("Aladdin:open sesame"));

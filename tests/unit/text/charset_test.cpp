@@ -21,11 +21,11 @@ TEST(Utf8, AcceptsEveryWellFormedSequenceUnchanged) {
     const std::string inputs[] = {
         "",
         "plain ASCII \x01\x7F",
-        "\xC2\x80\xDF\xBF",                // two-byte bounds
-        "\xE0\xA0\x80\xEC\xBF\xBF",        // three-byte, lowest without overlong
-        "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF",  // around the surrogates
+        "\xC2\x80\xDF\xBF",                                  // two-byte bounds
+        "\xE0\xA0\x80\xEC\xBF\xBF",                          // three-byte, lowest without overlong
+        "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF",              // around the surrogates
         "\xF0\x90\x80\x80\xF3\xBF\xBF\xBF\xF4\x8F\xBF\xBF",  // four-byte up to U+10FFFF
-        "\xEF\xBB\xBF{}",                  // a BOM stays in the text
+        "\xEF\xBB\xBF{}",                                    // a BOM stays in the text
     };
     for (const auto& input : inputs) EXPECT_EQ(decodeUtf8(input), input);
 }
@@ -35,11 +35,21 @@ TEST(Utf8, NamesWhatIsWrongWithAMalformedSequence) {
         {"a\x80", "Unexpected extension byte"},
         {"\xBF", "Unexpected extension byte"},
         {"\xC3\xA9\xA9", "Unexpected extension byte"},
-        {"\xC3" "a", "Missing extension byte"},
-        {"\xE2\x82" "a", "Missing extension byte"},
-        {"\xE0" "a", "Missing extension byte"},
-        {"\xED" "a", "Missing extension byte"},
-        {"\xF0\x9F\x98" "a", "Missing extension byte"},
+        {"\xC3"
+         "a",
+         "Missing extension byte"},
+        {"\xE2\x82"
+         "a",
+         "Missing extension byte"},
+        {"\xE0"
+         "a",
+         "Missing extension byte"},
+        {"\xED"
+         "a",
+         "Missing extension byte"},
+        {"\xF0\x9F\x98"
+         "a",
+         "Missing extension byte"},
         {"\xC3\xC3\xA9", "Missing extension byte"},
         {"\xF5\x80\x80\x80", "Invalid UTF-8 byte"},
         {"\xF8", "Invalid UTF-8 byte"},
@@ -65,7 +75,8 @@ TEST(Utf8, NamesWhatIsWrongWithAMalformedSequence) {
 }
 
 TEST(Latin1, EveryByteBecomesTheCharacterOfTheSameNumber) {
-    EXPECT_EQ(decodeLatin1(std::string("caf\xE9 \x80\xFF\x00!", 9)), std::string("caf\xC3\xA9 \xC2\x80\xC3\xBF\x00!", 12));
+    EXPECT_EQ(decodeLatin1(std::string("caf\xE9 \x80\xFF\x00!", 9)),
+              std::string("caf\xC3\xA9 \xC2\x80\xC3\xBF\x00!", 12));
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
     EXPECT_EQ(decodeUtf8(decodeLatin1(all)).size(), 128u + 2 * 128u);
@@ -85,17 +96,28 @@ TEST(Ascii, RefusesAnyByteAbove0x7F) {
 
 TEST(Charset, FindsEveryNameOfTheTableAndNothingElse) {
     const std::pair<const char*, Charset> known[] = {
-        {"utf-8", Charset::Utf8},          {"csutf8", Charset::Utf8},
-        {"iso_8859-1:1987", Charset::Latin1}, {"iso-ir-100", Charset::Latin1},
-        {"iso_8859-1", Charset::Latin1},   {"iso-8859-1", Charset::Latin1},
-        {"latin1", Charset::Latin1},       {"l1", Charset::Latin1},
-        {"ibm819", Charset::Latin1},       {"cp819", Charset::Latin1},
-        {"csisolatin1", Charset::Latin1},  {"iso-ir-6", Charset::Ascii},
-        {"ansi_x3.4-1968", Charset::Ascii}, {"ansi_x3.4-1986", Charset::Ascii},
-        {"iso_646.irv:1991", Charset::Ascii}, {"iso646-us", Charset::Ascii},
-        {"us-ascii", Charset::Ascii},      {"us", Charset::Ascii},
-        {"ibm367", Charset::Ascii},        {"cp367", Charset::Ascii},
-        {"csascii", Charset::Ascii},       {"ascii", Charset::Ascii},
+        {"utf-8", Charset::Utf8},
+        {"csutf8", Charset::Utf8},
+        {"iso_8859-1:1987", Charset::Latin1},
+        {"iso-ir-100", Charset::Latin1},
+        {"iso_8859-1", Charset::Latin1},
+        {"iso-8859-1", Charset::Latin1},
+        {"latin1", Charset::Latin1},
+        {"l1", Charset::Latin1},
+        {"ibm819", Charset::Latin1},
+        {"cp819", Charset::Latin1},
+        {"csisolatin1", Charset::Latin1},
+        {"iso-ir-6", Charset::Ascii},
+        {"ansi_x3.4-1968", Charset::Ascii},
+        {"ansi_x3.4-1986", Charset::Ascii},
+        {"iso_646.irv:1991", Charset::Ascii},
+        {"iso646-us", Charset::Ascii},
+        {"us-ascii", Charset::Ascii},
+        {"us", Charset::Ascii},
+        {"ibm367", Charset::Ascii},
+        {"cp367", Charset::Ascii},
+        {"csascii", Charset::Ascii},
+        {"ascii", Charset::Ascii},
     };
     for (const auto& [name, charset] : known) EXPECT_EQ(charsetByName(name), charset) << name;
     for (const char* unknown : {"utf8", "utf-16", "UTF-8", "latin-1", "iso-8859-15", "", "ascii "})

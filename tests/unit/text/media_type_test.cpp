@@ -8,8 +8,7 @@
 namespace userserver::text {
 namespace {
 
-const std::string expectedToken =
-    R"(Invalid media type: expected /[^()<>@,;:"\\/[\]?={} \t\x00-\x1F\x7F]+/.)";
+const std::string expectedToken = R"(Invalid media type: expected /[^()<>@,;:"\\/[\]?={} \t\x00-\x1F\x7F]+/.)";
 const std::string expectedSlash = R"(Invalid media type: expected "/".)";
 const std::string expectedEquals = R"(Invalid media type: expected "=".)";
 const std::string expectedQuoted = "Invalid media type: expected quoted string.";
@@ -35,7 +34,9 @@ TEST(MediaType, ReadsTypeSubtypeAndParameters) {
         {R"(a/b; q="")", "a", "b", {{"q", ""}}},
         {"a/b; q=\"\\\x01\"", "a", "b", {{"q", "\x01"}}},
         // Characters above U+007F are token characters.
-        {"t\xC3\xA9xt/pl\xC3\xA4in; n\xC3\xA4me=v\xC3\xA4l", "t\xC3\xA9xt", "pl\xC3\xA4in",
+        {"t\xC3\xA9xt/pl\xC3\xA4in; n\xC3\xA4me=v\xC3\xA4l",
+         "t\xC3\xA9xt",
+         "pl\xC3\xA4in",
          {{"n\xC3\xA4me", "v\xC3\xA4l"}}},
         {"a/b; charset=utf-8; x=1; CharSet=latin1", "a", "b", {{"charset", "latin1"}, {"x", "1"}}},
     };

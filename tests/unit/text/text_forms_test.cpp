@@ -83,14 +83,18 @@ TEST(JsonText, EscapesOnlyWhatJsonRequires) {
 }
 
 TEST(JsonText, WellFormedUtf8ReplacesLoneSurrogates) {
-    EXPECT_EQ(toWellFormedUtf8("a\xED\xA0\x80" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(toWellFormedUtf8("a\xED\xA0\x80"
+                               "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(toWellFormedUtf8("Grüße 😀"), "Grüße 😀");
 }
 
 TEST(MapText, UnquotedNestedForm) {
     Json v(JsonObject{{"app", "Mail"}, {"title", "Hi"}, {"timeout", 3000}});
     EXPECT_EQ(toMapText(v), "{app: Mail, title: Hi, timeout: 3000}");
-    Json w(JsonObject{{"a", JsonArray{1, 2}}, {"n", nullptr}, {"t", true}, {"o", JsonObject{{"k", "v"}}}, {"f", false}});
+    Json w(
+        JsonObject{{"a", JsonArray{1, 2}}, {"n", nullptr}, {"t", true}, {"o", JsonObject{{"k", "v"}}}, {"f", false}});
     EXPECT_EQ(toMapText(w), "{a: [1, 2], n: null, t: true, o: {k: v}, f: false}");
     EXPECT_EQ(toMapText(Json(JsonObject{})), "{}");
 }

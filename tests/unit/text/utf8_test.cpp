@@ -11,9 +11,14 @@ namespace {
 
 TEST(Utf8Codec, EncodesAndDecodesEveryLengthAtItsBounds) {
     const std::pair<char32_t, std::string> cases[] = {
-        {0x00, std::string(1, '\0')}, {0x7F, "\x7F"},           {0x80, "\xC2\x80"},
-        {0x7FF, "\xDF\xBF"},          {0x800, "\xE0\xA0\x80"},  {0xFFFF, "\xEF\xBF\xBF"},
-        {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0x00, std::string(1, '\0')},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
     };
     for (const auto& [cp, bytes] : cases) {
         std::string out;
@@ -54,8 +59,10 @@ TEST(Utf8Codec, DecodesOnlyWellFormedSequences) {
 TEST(Ascii, HexDigitsInEitherCaseAndNothingElse) {
     for (int c = 0; c < 256; ++c) {
         const char ch = static_cast<char>(c);
-        int expected = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                     : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int expected = c >= '0' && c <= '9'   ? c - '0'
+                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                              : -1;
         EXPECT_EQ(hexDigitValue(ch), expected) << c;
         EXPECT_EQ(isHexDigit(ch), expected >= 0) << c;
     }
