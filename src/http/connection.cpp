@@ -20,6 +20,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "text/ascii.hpp"
+#include "text/escape_controls.hpp"
 #include "text/time_text.hpp"
 
 namespace userserver::http {
@@ -40,7 +41,7 @@ void reportError(std::string_view firstLine, std::string_view text, std::string_
     out += firstLine;
     out += '\n';
     // The failure's text may quote what a peer sent; it must not start lines.
-    out += core::escapeControls(text);
+    out += text::escapeControls(text);
     out += '\n';
     out += trace;
     out += '\n';

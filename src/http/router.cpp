@@ -5,6 +5,7 @@
 
 #include "core/output.hpp"
 #include "text/ascii.hpp"
+#include "text/escape_controls.hpp"
 #include "text/time_text.hpp"
 
 namespace userserver::http {
@@ -99,7 +100,7 @@ asio::awaitable<Reply> logRequest(std::shared_ptr<const Handler> inner, Request&
         entry += '\t';
         entry += targetText(request);
         entry += '\n';
-        entry += core::escapeControls(core::textOf(e));
+        entry += text::escapeControls(core::textOf(e));
         entry += '\n';
         entry += core::stackTraceOf(e);
         entry += '\n';

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/output.hpp"
+#include "text/escape_controls.hpp"
 #include "text/time_text.hpp"
 
 namespace userserver::logging {
@@ -83,11 +84,11 @@ std::string formatRecord(const LogRecord& record) {
     // and proxy replies); escaped here, none of it can start a line that
     // looks like a record of its own. The stack trace is the service's own
     // and keeps its lines.
-    out += core::escapeControls(record.message);
+    out += text::escapeControls(record.message);
     out += '\n';
     if (record.error) {
         out += "  error: ";
-        out += core::escapeControls(*record.error);
+        out += text::escapeControls(*record.error);
         out += '\n';
     }
     if (record.stackTrace) {

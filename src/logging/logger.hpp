@@ -64,7 +64,7 @@ inline constexpr std::string_view serviceLoggerName = "Quorvane IT: Quorvane Bea
 
 // Writes one record to standard output: the record line, then "  error: "
 // and "  stack: " lines when the record carries them. Control characters in
-// the message and the error are written as escapes (core::escapeControls),
+// the message and the error are written as escapes (text::escapeControls),
 // so each of them stays on its one line.
 void logRecordPrinter(const LogRecord& record);
 
