@@ -99,11 +99,11 @@ void Connection::start(const std::shared_ptr<Connection>& connection) {
     auto executor = connection->socket_.get_executor();
     // The completion handler holds the connection too: the signal that the
     // coroutine's cancellation slot points into must outlive the coroutine.
-    asio::co_spawn(executor, serve(connection),
-                   asio::bind_cancellation_slot(connection->hangUpSignal_.slot(),
-                                                [connection](const std::exception_ptr& failure) {
-                                                    if (failure) logging::logTaskFailure("HTTP connection", failure);
-                                                }));
+    asio::co_spawn(
+        executor, serve(connection),
+        asio::bind_cancellation_slot(connection->hangUpSignal_.slot(), [connection](const std::exception_ptr& failure) {
+            if (failure) logging::logTaskFailure("HTTP connection", failure);
+        }));
 }
 
 asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) {
