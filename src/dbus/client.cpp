@@ -238,7 +238,9 @@ asio::awaitable<void> SessionBusClient::openSocket() {
 
 // Returns the BEGIN line, which goes out together with Hello.
 asio::awaitable<std::string> SessionBusClient::authenticate() {
-    AuthConversation conversation(static_cast<unsigned>(::getuid()));
+    // The process's user never changes; asked once, not once per connection.
+    static const auto uid = static_cast<unsigned>(::getuid());
+    AuthConversation conversation(uid);
     co_await send(conversation.opening());
     while (true) {
         std::string line = co_await readLine();
