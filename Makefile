@@ -2,7 +2,12 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 SANITIZE ?= 0
+WERROR ?= 0
 CMAKE_FLAGS ?=
+
+ifeq ($(WERROR),1)
+  override CMAKE_FLAGS += -DWERROR=ON
+endif
 
 ifeq ($(SANITIZE),1)
   # override: BUILD=... given on the command line still gets its own folder.
@@ -16,7 +21,7 @@ ifeq ($(SANITIZE),1)
   export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1:log_path=$(SANITIZER_REPORTS)/ubsan
 endif
 
-.PHONY: all deps build run test bench fuzz demo clean
+.PHONY: all deps build run test lint bench fuzz demo clean
 
 all: build
 
@@ -42,6 +47,10 @@ ifeq ($(SANITIZE),1)
 else
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 endif
+
+# Formatting and clang-tidy (scripts/lint); needs a configured build folder.
+lint: deps $(BUILD)/CMakeCache.txt
+	./scripts/lint $(BUILD)
 
 bench: build
 	./bench/run-all $(BUILD)

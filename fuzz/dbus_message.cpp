@@ -1,6 +1,8 @@
 // fuzz-sources: src/dbus/message.cpp src/dbus/signature.cpp src/dbus/value_text.cpp src/text/utf8.cpp
-// src/core/failure.cpp The decoder of messages from the bus: any bytes either decode or are refused with
-// MalformedMessage; a decoded message encodes and decodes to the same values.
+// fuzz-sources: src/core/failure.cpp
+// The decoder of messages from the bus: any bytes either decode or are
+// refused with MalformedMessage; a decoded message encodes and decodes to
+// the same values.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // fuzz-sources: src/http/*.cpp src/notify/notify_handler.cpp src/text/*.cpp src/logging/logger.cpp src/logging/task.cpp
-// src/core/*.cpp
+// fuzz-sources: src/core/*.cpp
 //
 // Raw bytes from a client, through the whole HTTP side of the service: the
 // listener on loopback, the request parser, the request log, the router,

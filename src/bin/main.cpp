@@ -44,8 +44,8 @@ asio::awaitable<void> waitSeconds(std::int64_t seconds) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig& config, http::Handler pipeline,
-                                                        asio::signal_set& signals) {
+asio::awaitable<std::shared_ptr<http::Server>> bindLoop(config::AppConfig config, http::Handler pipeline,
+                                                        std::shared_ptr<asio::signal_set> signals) {
     auto executor = co_await asio::this_coro::executor;
     auto& log = logging::log();
     std::int64_t retries = 0;
@@ -55,7 +55,7 @@ asio::awaitable<std::shared_ptr<http::Server>> bindLoop(const config::AppConfig&
         try {
             log.info("Starting to serve at 0.0.0.0:" + std::to_string(config.listenPort));
             bound = http::Server::bind(executor, "0.0.0.0", config.listenPort, pipeline);
-            signals.add(SIGINT);
+            signals->add(SIGINT);
             log.info("Listening on http://" + bound->address() + ":" + std::to_string(bound->port()));
             core::notifyServiceManager("READY=1\nSTATUS=Listening on port " + std::to_string(bound->port()));
             co_return bound;
@@ -110,7 +110,7 @@ asio::awaitable<void> serve(config::AppConfig config, http::Handler pipeline) {
     // there is no window in which a bound service still dies of the
     // signal's default action.
     auto signals = std::make_shared<asio::signal_set>(executor);
-    auto server = co_await bindLoop(config, std::move(pipeline), *signals);
+    auto server = co_await bindLoop(config, std::move(pipeline), signals);
     registration::startPeriodicRegistration(executor, config);
     watchSigint(signals, server);
 }

@@ -20,8 +20,8 @@ void Router::add(std::string method, std::string path, Handler handler, ReplySta
     entries_.push_back(Entry{text::toUpperAscii(method), std::move(path), std::move(handler), std::move(stage)});
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection owns the request and awaits
-// the reply
+// The connection owns the request and awaits the reply.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<Reply> Router::handle(Request& request) const {
     const std::string method = text::toUpperAscii(request.method());
     for (const auto& entry : entries_) {
@@ -76,8 +76,8 @@ std::string requestLogLine(std::chrono::system_clock::time_point start, std::chr
 
 namespace {
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection owns the request and awaits
-// the reply
+// The connection owns the request and awaits the reply.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<Reply> logRequest(std::shared_ptr<const Handler> inner, Request& request) {
     const auto start = std::chrono::system_clock::now();
     const auto stopwatch = std::chrono::steady_clock::now();

@@ -133,7 +133,8 @@ private:
 };
 
 // The sender and the gate are taken by value: the coroutine outlives the
-// caller's arguments.
+// caller's arguments. The request is the connection's, which awaits the reply.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<http::Reply> handle(http::Request& request, NotificationSender send,
                                            std::shared_ptr<CallGate> gate) {
     if (auto refusal = browserRefusal(request)) co_return std::move(*refusal);

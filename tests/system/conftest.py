@@ -32,6 +32,13 @@ def refused_port():
     return free_port()
 
 
+def wait_until(predicate, timeout, what):
+    """Polls until `predicate` holds; fails the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"not within {timeout}s: {what}"
+        time.sleep(0.05)
+
 def stop_process(proc, timeout=5):
     """Terminates a process we started and reaps it; kills it if it lingers."""
     if proc.poll() is None:

@@ -17,7 +17,6 @@ import urllib.request
 
 import pytest
 
-from conftest import NotificationMock
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 

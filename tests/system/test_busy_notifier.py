@@ -10,9 +10,8 @@ import json
 import os
 import re
 import signal
-import time
 
-from conftest import NotificationMock, Service, SessionBus
+from conftest import NotificationMock, Service, SessionBus, wait_until
 
 LIMIT = 256
 SEVERE = r" SEVERE Quorvane IT: Quorvane Beaconhall/User-server: "
@@ -35,13 +34,6 @@ def post(port, title, timeout=60):
         return resp.status, {k.lower(): v for k, v in resp.getheaders()}, json.loads(resp.read())
     finally:
         conn.close()
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"not within {timeout}s: {what}"
-        time.sleep(0.05)
 
 
 def test_a_stuck_notification_service_holds_at_most_the_limit():

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, PYTHON, NotificationMock, OutputReader, stop_process
+from conftest import BUILD_DIR, NotificationMock, OutputReader, PYTHON, stop_process, wait_until
 
 # A notification service that takes every Notify call and answers it only
 # after the given number of milliseconds, so calls stay in flight. It exits
@@ -62,13 +62,6 @@ def get_health(port, timeout=2):
         return resp.status, resp.read()
     finally:
         conn.close()
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"not within {timeout}s: {what}"
-        time.sleep(0.05)
 
 
 def open_fds(pid):

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from test_faults import get_health, open_fds, post_notify, wait_until
+from conftest import wait_until
+from test_faults import get_health, open_fds, post_notify
 
 NOTIFY = json.dumps({"app": "Hostile", "icon": "", "title": "t", "body": "b"}).encode()
 

@@ -3,7 +3,6 @@ at once, then the waits that completed attempts set, no burst of attempts
 at start-up or with intervals of zero, and registrations that resume when
 the proxy comes back."""
 
-import os
 import re
 import shutil
 import tempfile

@@ -4,11 +4,10 @@ byte), the request log, the bind loop and SIGINT."""
 import re
 import signal
 import socket
-import time
 
 import pytest
 
-from conftest import LOG_PREFIX, free_port
+from conftest import LOG_PREFIX
 
 TIME = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:\d{3})?"
 HEALTH_HEADERS = [

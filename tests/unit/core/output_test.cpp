@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -111,14 +110,20 @@ TEST(OutputQueue, StalledReaderDropsAndReportsInOrder) {
         const std::string tail = drain(out.reader, io);
         queue.detach();
 
-        const std::regex report(R"(\[output\] (\d+) lines? dropped: standard output was not being read)");
+        // "[output] N line(s) dropped: standard output was not being read"
+        const std::string prefix = "[output] ";
+        const std::string suffix = " dropped: standard output was not being read";
         int expected = 0, reports = 0, dropped = 0;
         for (const auto& line : linesOf(got)) {
-            std::smatch m;
-            if (std::regex_match(line, m, report)) {
+            if (line.starts_with(prefix) && line.ends_with(suffix)) {
+                std::size_t digits = 0;
+                const int count = std::stoi(line.substr(prefix.size()), &digits);
+                const std::string noun =
+                    line.substr(prefix.size() + digits, line.size() - suffix.size() - prefix.size() - digits);
+                EXPECT_EQ(noun, count == 1 ? " line" : " lines") << line;
                 ++reports;
-                dropped += std::stoi(m[1]);
-                expected += std::stoi(m[1]);
+                dropped += count;
+                expected += count;
                 continue;
             }
             ASSERT_EQ(line, "line " + std::to_string(expected) + " " + std::string(40, 'x'));

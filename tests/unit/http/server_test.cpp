@@ -33,7 +33,8 @@ asio::awaitable<std::string> exchange(unsigned short port, std::string raw) {
     co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), asio::use_awaitable);
     co_await asio::async_write(socket, asio::buffer(raw), asio::use_awaitable);
     std::string reply;
-    auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(reply), asio::as_tuple(asio::use_awaitable));
+    // Read to the end; the server's close ends the read, which is expected.
+    co_await asio::async_read(socket, asio::dynamic_buffer(reply), asio::as_tuple(asio::use_awaitable));
     co_return reply;
 }
 

@@ -72,7 +72,9 @@ TEST(Spawn, AFailureThatEscapesATaskIsLoggedWithItsStack) {
         ASSERT_TRUE(r.stackTrace);
         EXPECT_FALSE(r.stackTrace->empty());
         // A Failure carries the stack of the place that made it.
-        if (!c.foreign) EXPECT_EQ(*r.stackTrace, taskFailure().stackTrace());
+        if (!c.foreign) {
+            EXPECT_EQ(*r.stackTrace, taskFailure().stackTrace());
+        }
     }
 
     records().clear();
