@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
@@ -210,6 +211,25 @@ asio::awaitable<void> SessionBusClient::openSocket() {
     } else {
         throw ConnectionSetupFailure("D-Bus address transport not supported: " + display);
     }
+    // A local socket's connect() completes at once unless the bus's
+    // backlog is full: try it without a round through the loop, and fall
+    // back to waiting only when the system says so. The socket is opened
+    // through Asio, not adopted, so that closing it needs no deregistration.
+    if (address_.transport == "unix") {
+        boost::system::error_code ec;
+        socket_.emplace(executor);
+        socket_->open(endpoint.protocol(), ec);
+        if (!ec) socket_->native_non_blocking(true, ec);
+        if (ec) throw SocketFailure("Failed to connect to " + display + ": " + ec.message());
+        int rc;
+        do rc = ::connect(socket_->native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+        while (rc != 0 && errno == EINTR);
+        const int error = rc == 0 ? 0 : errno;
+        if (error == 0) co_return;
+        if (error != EAGAIN && error != EINPROGRESS)
+            throw SocketFailure("Failed to connect to " + display + ": " + std::system_category().message(error));
+        releaseSocket();
+    }
     socket_.emplace(executor);
     auto [ec] = co_await socket_->async_connect(endpoint, useTuple);
     if (ec && cancelled(co_await asio::this_coro::cancellation_state)) throw CallCancelled();
@@ -218,7 +238,9 @@ asio::awaitable<void> SessionBusClient::openSocket() {
 
 // Returns the BEGIN line, which goes out together with Hello.
 asio::awaitable<std::string> SessionBusClient::authenticate() {
-    AuthConversation conversation(static_cast<unsigned>(::getuid()));
+    // The process's user never changes; asked once, not once per connection.
+    static const auto uid = static_cast<unsigned>(::getuid());
+    AuthConversation conversation(uid);
     co_await send(conversation.opening());
     while (true) {
         std::string line = co_await readLine();
@@ -254,11 +276,30 @@ asio::awaitable<std::vector<Value>> SessionBusClient::exchange(const MethodCall&
     }
 }
 
+// Written directly: the kernel takes a message this small at once, and a
+// completion through the loop would cost a turn of it. The loop is waited
+// on only when the socket is full.
 asio::awaitable<void> SessionBusClient::send(std::string bytes) {
-    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(bytes), useTuple);
-    if (ec) throwTransferFailure(ec, "Writing to", cancelled(co_await asio::this_coro::cancellation_state));
+    std::string_view rest(bytes);
+    while (!rest.empty()) {
+        ssize_t n = ::send(socket_->native_handle(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            rest.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            const boost::system::error_code ec(errno, boost::system::system_category());
+            throwTransferFailure(ec, "Writing to", cancelled(co_await asio::this_coro::cancellation_state));
+        }
+        auto [ec] = co_await socket_->async_wait(Socket::wait_write, useTuple);
+        if (ec) throwTransferFailure(ec, "Writing to", cancelled(co_await asio::this_coro::cancellation_state));
+    }
 }
 
+// Asio tries the read at once unless the last one emptied the socket, and
+// then waits for the bus without arming anything anew: cheaper than a
+// readiness wait, which re-registers the socket each time.
 asio::awaitable<void> SessionBusClient::fill(std::size_t bytes) {
     while (inbox_.size() < bytes) {
         std::size_t had = inbox_.size();

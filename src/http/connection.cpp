@@ -3,11 +3,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +19,7 @@
 #include "http/request_target.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "logging/task.hpp"
 #include "text/ascii.hpp"
 #include "text/escape_controls.hpp"
 #include "text/time_text.hpp"
@@ -87,8 +88,7 @@ Connection::Connection(std::shared_ptr<Server> server, tcp::socket socket)
     : server_(std::move(server)),
       limits_(server_->limits_),
       socket_(std::move(socket)),
-      buffer_(limits_.maxHeaderBytes + limits_.maxFramingBytes),
-      bodySettledSignal_(socket_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
+      buffer_(limits_.maxHeaderBytes + limits_.maxFramingBytes) {}
 
 void Connection::close() {
     error_code ec;
@@ -96,8 +96,22 @@ void Connection::close() {
     noDeadline();
 }
 
+void Connection::start(const std::shared_ptr<Connection>& connection) {
+    auto executor = connection->socket_.get_executor();
+    // The completion handler holds the connection too: the signal that the
+    // coroutine's cancellation slot points into must outlive the coroutine.
+    asio::co_spawn(
+        executor, serve(connection),
+        asio::bind_cancellation_slot(connection->hangUpSignal_.slot(), [connection](const std::exception_ptr& failure) {
+            if (failure) logging::logTaskFailure("HTTP connection", failure);
+        }));
+}
+
 asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) {
     const bool& closed = connection->server_->closed_;
+    // A hang-up cancels what the handler waits on; what the handler does
+    // after that (closing, answering) must still run.
+    co_await asio::this_coro::throw_if_cancelled(false);
     try {
         while (co_await connection->serveRequest()) {
         }
@@ -205,7 +219,7 @@ asio::awaitable<std::string> Connection::readBody() {
         Connection& connection;
         ~Settled() {
             connection.bodySettled_ = true;
-            connection.bodySettledSignal_.cancel();
+            if (connection.handlerRunning_) connection.watchForHangUp();
         }
     } settled{*this};
     auto& parser = *parser_;
@@ -222,8 +236,23 @@ asio::awaitable<std::string> Connection::readBody() {
         }
     }
     parser.body_limit(maxBodyBytes);
-    expiresAfter(limits_.bodyTimeout);
-    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, useTuple);
+    // A small body comes with its head: parse what is already here, and go
+    // through the loop only for the rest.
+    parser.eager(true);
+    error_code ec;
+    while (!parser.is_done() && buffer_.size() > 0) {
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec || used == 0) break;
+    }
+    if (!ec && !parser.is_done()) {
+        expiresAfter(limits_.bodyTimeout);
+        std::tie(ec, std::ignore) = co_await bhttp::async_read(socket_, buffer_, parser, useTuple);
+    }
     noDeadline();
     // The buffer grew to take the body in pieces; a request that now waits
     // on the bus should not keep that memory.
@@ -241,50 +270,69 @@ asio::awaitable<std::string> Connection::readBody() {
 }
 
 // The handler's reply, or nothing when the client closed its connection
-// first: the handler is then cancelled, so that what it holds (a bus
-// connection) is given back at once rather than when the bus answers.
+// while the handler waited: the handler is then cancelled, so that what it
+// holds (a bus connection) is given back at once rather than when the bus
+// answers. The handler runs inline, in this coroutine; a hang-up cancels
+// what it waits on through the coroutine's cancellation slot.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): serveRequest owns the request and awaits this
 asio::awaitable<std::optional<Reply>> Connection::callHandler(Request& request) {
-    auto executor = co_await asio::this_coro::executor;
-    auto [order, handlerFailure, reply, watchFailure] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, runHandler(request), asio::deferred),
-                                                         asio::co_spawn(executor, watchForHangUp(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(asio::cancellation_type::terminal), asio::use_awaitable);
-    if (order[0] == 1) co_return std::nullopt;
-    if (handlerFailure) std::rethrow_exception(handlerFailure);
-    co_return std::move(reply);
+    handlerRunning_ = true;
+    hungUp_ = false;
+    struct Finished {
+        Connection& connection;
+        ~Finished() { connection.handlerRunning_ = false; }
+    } finished{*this};
+    std::exception_ptr failure;
+    std::optional<Reply> reply;
+    try {
+        reply = co_await server_->handler_(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (hungUp_) {
+        // The cancellation was delivered; the next request starts afresh.
+        co_await asio::this_coro::reset_cancellation_state();
+        co_return std::nullopt;
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return reply;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): serveRequest owns the request and awaits this
-asio::awaitable<Reply> Connection::runHandler(Request& request) {
-    // Cancellation ends the operation the handler waits on; what the
-    // handler does after that (closing, answering) must still run.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_return co_await server_->handler_(request);
+// Watches for the client closing its connection (or the listener closing
+// it) while the handler runs. Armed once the handler has read the body:
+// until then the socket is the handler's, and a handler that answers
+// without reading the request (a health check, a refusal) does not wait on
+// anything worth giving up, so it costs nothing here. Pipelined bytes are
+// no close, and are left for the next request to read.
+void Connection::watchForHangUp() {
+    if (watchQueued_ || hungUp_) return;
+    watchQueued_ = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
 }
 
-// Completes when the client has closed its connection (or the listener
-// closed it). Pipelined bytes are no close, and are left for the next
-// request to read.
-asio::awaitable<void> Connection::watchForHangUp() {
-    auto cancelled = [](asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; };
-    // Until its body is read the socket belongs to the handler.
-    while (!bodySettled_) {
-        co_await bodySettledSignal_.async_wait(useTuple);
-        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+void Connection::onReadable(const error_code& ec) {
+    watchQueued_ = false;
+    // A wait left from an earlier request: the bytes are the next request's,
+    // or the close is the reader's to see.
+    if (!handlerRunning_ || !bodySettled_) return;
+    if (ec) {
+        hangUp();
+        return;
     }
-    for (;;) {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
-        if (ec || cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-        char byte;
-        auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) co_return;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-        if (n > 0) break;
+    char byte;
+    const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // the next request is already here: the client still waits
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        watchForHangUp();
+        return;
     }
-    // The next request is already here: the client is still waiting, and
-    // nothing more can be learnt without reading. Wait for the handler.
-    co_await bodySettledSignal_.async_wait(useTuple);
+    hangUp();
+}
+
+void Connection::hangUp() {
+    hungUp_ = true;
+    hangUpSignal_.emit(asio::cancellation_type::terminal);
 }
 
 // The rest of a body the handler did not read, so that the next request
@@ -303,10 +351,26 @@ asio::awaitable<void> Connection::sendErrorReply(Reply reply) {
     co_await asio::async_write(socket_, asio::buffer(wire), useTuple);
 }
 
+// Sent directly: a reply this small goes into the socket at once, and a
+// completion through the loop would cost a turn of it. The loop is waited
+// on only for what the socket does not take.
 asio::awaitable<bool> Connection::write(Reply reply) {
-    expiresAfter(limits_.writeTimeout);
     auto wire = toWire(reply, version_, keepAlive_);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(wire), useTuple);
+    std::size_t sent = 0;
+    while (sent < wire.size()) {
+        const ssize_t n =
+            ::send(socket_.native_handle(), wire.data() + sent, wire.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        break;
+    }
+    if (sent == wire.size()) co_return true;
+    expiresAfter(limits_.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(wire.data() + sent, wire.size() - sent), useTuple);
     co_return !ec;
 }
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -41,13 +41,16 @@ class Server;
 // connection costs the same however many others are open.
 using ConnectionHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
-class Connection : public ConnectionHook {
+class Connection : public ConnectionHook, public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket);
 
     // Serves requests until the connection ends. Takes the connection by
     // value: it lives as long as this coroutine.
     static boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+    // Starts serve() on the loop, with the connection's hang-up signal as
+    // the coroutine's cancellation slot.
+    static void start(const std::shared_ptr<Connection>& connection);
 
     // A request is between its head and its reply.
     bool busy() const { return busy_; }
@@ -63,8 +66,9 @@ private:
     boost::asio::awaitable<bool> readHead();
     boost::asio::awaitable<std::string> readBody();
     boost::asio::awaitable<std::optional<Reply>> callHandler(Request& request);
-    boost::asio::awaitable<Reply> runHandler(Request& request);
-    boost::asio::awaitable<void> watchForHangUp();
+    void watchForHangUp();
+    void onReadable(const boost::system::error_code& ec);
+    void hangUp();
     boost::asio::awaitable<bool> drain();
     boost::asio::awaitable<void> sendErrorReply(Reply reply);
     boost::asio::awaitable<bool> write(Reply reply);
@@ -83,11 +87,16 @@ private:
     bool busy_ = false;
     bool keepAlive_ = false;
     unsigned version_ = 11;
-    // The state of the current request's body: read (or failed) by now, and
-    // the signal for whoever waits on that.
+    // The state of the current request's body: read (or failed) by now.
     bool bodySettled_ = false;
     std::optional<std::string> framingFault_;
-    boost::asio::steady_timer bodySettledSignal_;
+    // The hang-up watch: a readiness wait that stays queued on the socket
+    // while a handler runs (and may stay after it, until the next bytes
+    // come), and the signal that cancels what the handler waits on.
+    bool handlerRunning_ = false;
+    bool watchQueued_ = false;
+    bool hungUp_ = false;
+    boost::asio::cancellation_signal hangUpSignal_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 

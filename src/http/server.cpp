@@ -86,7 +86,7 @@ asio::awaitable<void> Server::acceptLoop() {
             watchdogRunning_ = true;
             logging::spawn(executor_, "HTTP watchdog", watchdog());
         }
-        logging::spawn(executor_, "HTTP connection", Connection::serve(std::move(connection)));
+        Connection::start(connection);
     }
 }
 

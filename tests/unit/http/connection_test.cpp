@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,6 +53,13 @@ struct WaitingHandler : ::testing::Test {
     // Sends the bytes; with `leaveAfter`, closes the socket that long after
     // and returns nothing, else reads until the server closes.
     std::string send(std::string raw, std::optional<std::chrono::milliseconds> leaveAfter = std::nullopt) {
+        return send(std::vector<std::string>{std::move(raw)}, leaveAfter);
+    }
+
+    // The same with the bytes in pieces, a short pause before each further
+    // piece, so that each arrives on its own.
+    std::string send(std::vector<std::string> pieces,
+                     std::optional<std::chrono::milliseconds> leaveAfter = std::nullopt) {
         std::string reply;
         bool done = false;
         asio::co_spawn(
@@ -57,7 +67,13 @@ struct WaitingHandler : ::testing::Test {
             [&]() -> asio::awaitable<void> {
                 tcp::socket socket(io);
                 co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
-                co_await asio::async_write(socket, asio::buffer(raw), useTuple);
+                for (std::size_t i = 0; i < pieces.size(); ++i) {
+                    if (i > 0) {
+                        asio::steady_timer pause(io, std::chrono::milliseconds(30));
+                        co_await pause.async_wait(useTuple);
+                    }
+                    co_await asio::async_write(socket, asio::buffer(pieces[i]), useTuple);
+                }
                 if (leaveAfter) {
                     asio::steady_timer timer(io, *leaveAfter);
                     co_await timer.async_wait(useTuple);
@@ -110,4 +126,26 @@ TEST_F(WaitingHandler, APipelinedRequestIsNoClose) {
     EXPECT_EQ(finished, 2);
     EXPECT_NE(reply.find("\r\n\r\nhiHTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\nho")) << reply;
+}
+
+// The body that came with its head is taken from what was already read; the
+// rest, if any, from the socket. Plain and chunked, whole and cut anywhere.
+TEST_F(WaitingHandler, TheBodyWithItsHeadOrAfterIt) {
+    const std::string plain = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\n";
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {plain + "hello"},
+        {plain + "he", "llo"},
+        {plain, "hello"},
+        {chunked + "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n"},
+        {chunked + "2\r\nhe\r\n3\r", "\nllo\r\n0\r\n\r\n"},
+        {chunked, "2\r\nhe\r\n", "3\r\nllo\r\n0\r\n\r\n"},
+    };
+    serve();
+    for (const auto& pieces : cases) {
+        std::string reply = send(pieces);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << pieces.front() << "\n" << reply;
+        EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << pieces.front() << "\n" << reply;
+    }
+    EXPECT_EQ(finished, static_cast<int>(cases.size()));
 }
