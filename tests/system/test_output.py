@@ -173,6 +173,15 @@ def big_notify(port, count, size):
         post_notify(port, json_body({"app": "a", "icon": "", "title": f"{i:06d}" + "x" * size, "body": "b"}))
 
 
+def discard(proc, read_end):
+    """Ends a service that a failed test left running, and our end of its pipe."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait(timeout=5)
+    if read_end is not None:
+        os.close(read_end)
+
+
 def finish(proc):
     proc.send_signal(signal.SIGINT)
     try:
@@ -197,11 +206,7 @@ def test_output_nobody_takes_does_not_stop_the_service(reader):
         health(port)
         assert finish(proc) == 0
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=5)
-        if r is not None:
-            os.close(r)
+        discard(proc, r)
 
 
 def test_reader_that_pauses_gets_a_drop_report_and_lines_in_order():
@@ -229,8 +234,4 @@ def test_reader_that_pauses_gets_a_drop_report_and_lines_in_order():
         assert sum("GET     [200] /health?n=" in t for t in text) == 6
         assert text[-1].endswith("Shutting down...")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=5)
-        if r is not None:
-            os.close(r)
+        discard(proc, r)
