@@ -105,8 +105,10 @@ std::string sessionBusAddressText(const std::optional<std::string>& sessionBusAd
 }
 
 std::string sessionBusAddressFromEnvironment() {
-    return sessionBusAddressText(environmentValue("DBUS_SESSION_BUS_ADDRESS"), environmentValue("XDG_RUNTIME_DIR"),
-                                 static_cast<unsigned>(::getuid()));
+    auto sessionBusAddress = environmentValue("DBUS_SESSION_BUS_ADDRESS");
+    // The user id is asked only when the address is not given.
+    if (sessionBusAddress) return *sessionBusAddress;
+    return sessionBusAddressText(std::nullopt, environmentValue("XDG_RUNTIME_DIR"), static_cast<unsigned>(::getuid()));
 }
 
 }  // namespace userserver::dbus

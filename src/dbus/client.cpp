@@ -299,13 +299,14 @@ asio::awaitable<void> SessionBusClient::send(std::string bytes) {
 
 // Asio tries the read at once unless the last one emptied the socket, and
 // then waits for the bus without arming anything anew: cheaper than a
-// readiness wait, which re-registers the socket each time.
+// readiness wait, which re-registers the socket each time. Reads land in a
+// buffer of their own, so the inbox never grows by a zero-filled block.
 asio::awaitable<void> SessionBusClient::fill(std::size_t bytes) {
+    constexpr std::size_t readSize = 4096;
+    if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<char[]>(readSize);
     while (inbox_.size() < bytes) {
-        std::size_t had = inbox_.size();
-        inbox_.resize(had + 4096);
-        auto [ec, n] = co_await socket_->async_read_some(asio::buffer(inbox_.data() + had, 4096), useTuple);
-        inbox_.resize(had + n);
+        auto [ec, n] = co_await socket_->async_read_some(asio::buffer(readBuffer_.get(), readSize), useTuple);
+        inbox_.append(readBuffer_.get(), n);
         if (ec) throwTransferFailure(ec, "Reading from", cancelled(co_await asio::this_coro::cancellation_state));
     }
 }

@@ -4,6 +4,7 @@
 // sequence, closed explicitly or by the destructor.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,8 @@ private:
     State state_ = State::Created;
     std::optional<Socket> socket_;
     std::string inbox_;  // bytes received and not yet used
+    // Where reads land before they join the inbox; made on the first read.
+    std::unique_ptr<char[]> readBuffer_;
     std::uint32_t lastSerial_ = 0;
     bool calling_ = false;
     std::string uniqueName_;

@@ -76,19 +76,12 @@ public:
             case 'x': return {"x", fixed<std::int64_t>()};
             case 't': return {"t", fixed<std::uint64_t>()};
             case 'd': return {"d", fixed<double>()};
-            case 's':
-            case 'o': {
-                auto length = fixed<std::uint32_t>();
-                std::string text = terminated(length);
-                if (!text::utf8::isValid(text)) malformed("string is not valid UTF-8");
-                if (code == 'o' && !isValidObjectPath(text)) malformed("invalid object path");
-                return {std::string(1, code), std::move(text)};
-            }
-            case 'g': return {"g", signature()};
+            case 's': return {"s", std::string(string(code))};
+            case 'o': return {"o", std::string(string(code))};
+            case 'g': return {"g", std::string(signature())};
             case 'v': {
                 if (depth + 1 > maxTotalDepth) malformed("values nested too deeply");
-                std::string inner = signature();
-                if (!isSingleCompleteType(inner)) malformed("variant signature is not one complete type");
+                std::string_view inner = variantSignature();
                 Value::List items;
                 items.push_back(value(inner, depth + 1));
                 return {"v", std::move(items)};
@@ -99,7 +92,13 @@ public:
                 if (depth + 1 > maxTotalDepth) malformed("values nested too deeply");
                 align(8);
                 Value::List fields;
-                for (auto fieldType : innerTypes(type)) fields.push_back(value(fieldType, depth + 1));
+                // The signature was checked whole before any value is read.
+                for (std::string_view rest = type.substr(1, type.size() - 2); !rest.empty();) {
+                    std::size_t length = leadingTypeLength(rest);
+                    if (length == 0) malformed("invalid signature");
+                    fields.push_back(value(rest.substr(0, length), depth + 1));
+                    rest.remove_prefix(length);
+                }
                 return {std::string(type), std::move(fields)};
             }
             default: malformed("unknown type code");
@@ -110,26 +109,52 @@ public:
         if (pos_ != end_) malformed("trailing bytes after the body");
     }
 
+    // A string ('s') or object path ('o'), checked; a view of the bytes.
+    std::string_view string(char code) {
+        auto length = fixed<std::uint32_t>();
+        std::string_view chars = terminated(length);
+        if (!text::utf8::isValid(chars)) malformed("string is not valid UTF-8");
+        if (code == 'o' && !isValidObjectPath(chars)) malformed("invalid object path");
+        return chars;
+    }
+
+    std::string_view signature() {
+        auto length = fixed<std::uint8_t>();
+        std::string_view sig = terminated(length);
+        if (!isValidSignature(sig)) malformed("invalid signature");
+        return sig;
+    }
+
+    std::string_view variantSignature() {
+        std::string_view sig = signature();
+        if (!isSingleCompleteType(sig)) malformed("variant signature is not one complete type");
+        return sig;
+    }
+
+    // Makes the next `length` bytes the whole input until leave() returns
+    // the outer end.
+    std::size_t enter(std::size_t length) {
+        need(length);
+        std::size_t outerEnd = end_;
+        end_ = pos_ + length;
+        return outerEnd;
+    }
+    void leave(std::size_t outerEnd) { end_ = outerEnd; }
+    bool atEnd() const { return pos_ >= end_; }
+
 private:
     void need(std::size_t n) {
         if (end_ - pos_ < n) malformed("value runs past its end");
     }
 
     // `length` bytes, then a NUL; none of the bytes may be NUL.
-    std::string terminated(std::size_t length) {
+    std::string_view terminated(std::size_t length) {
         if (length >= end_ - pos_) malformed("string runs past its end");
-        std::string_view text = bytes_.substr(pos_, length);
+        std::string_view chars = bytes_.substr(pos_, length);
         if (bytes_[pos_ + length] != '\0') malformed("string without terminating NUL");
-        if (text.find('\0') != std::string_view::npos) malformed("string with an inner NUL");
+        if (chars.find('\0') != std::string_view::npos) malformed("string with an inner NUL");
         pos_ += length + 1;
-        return std::string(text);
-    }
-
-    std::string signature() {
-        auto length = fixed<std::uint8_t>();
-        std::string sig = terminated(length);
-        if (!isValidSignature(sig)) malformed("invalid signature");
-        return sig;
+        return chars;
     }
 
     Value array(std::string_view type, int depth) {
@@ -138,12 +163,10 @@ private:
         if (length > maxArrayBytes) malformed("array longer than 64 MiB");
         std::string_view elementType = type.substr(1);
         align(alignmentOf(elementType[0]));
-        need(length);
-        std::size_t outerEnd = end_;
-        end_ = pos_ + length;
+        std::size_t outerEnd = enter(length);
         Value::List items;
-        while (pos_ < end_) items.push_back(value(elementType, depth + 1));
-        end_ = outerEnd;
+        while (!atEnd()) items.push_back(value(elementType, depth + 1));
+        leave(outerEnd);
         return {std::string(type), std::move(items)};
     }
 
@@ -155,7 +178,9 @@ private:
 
 class Writer {
 public:
-    explicit Writer(bool bigEndian) : swap_(bigEndian != (std::endian::native == std::endian::big)) {}
+    Writer(bool bigEndian, std::size_t expectedSize) : swap_(bigEndian != (std::endian::native == std::endian::big)) {
+        out_.reserve(expectedSize);
+    }
 
     std::string& bytes() { return out_; }
 
@@ -186,13 +211,7 @@ public:
             case 't': fixed(std::get<std::uint64_t>(v.data)); break;
             case 'd': fixed(std::get<double>(v.data)); break;
             case 's':
-            case 'o': {
-                const auto& s = std::get<std::string>(v.data);
-                fixed(static_cast<std::uint32_t>(s.size()));
-                out_ += s;
-                out_.push_back('\0');
-                break;
-            }
+            case 'o': string(std::get<std::string>(v.data)); break;
             case 'g': signature(std::get<std::string>(v.data)); break;
             case 'v': {
                 const Value& inner = v.items().at(0);
@@ -217,9 +236,15 @@ public:
         }
     }
 
-    void signature(const std::string& sig) {
+    void signature(std::string_view sig) {
         out_.push_back(static_cast<char>(sig.size()));
         out_ += sig;
+        out_.push_back('\0');
+    }
+
+    void string(std::string_view s) {
+        fixed(static_cast<std::uint32_t>(s.size()));
+        out_ += s;
         out_.push_back('\0');
     }
 
@@ -256,7 +281,7 @@ bool bigEndianFlag(char flag) {
 
 std::string encodeMessage(const Message& message) {
     bool big = message.byteOrder == 'B';
-    Writer w(big);
+    Writer w(big, 256);
     w.fixed<std::uint8_t>(big ? 'B' : 'l');
     w.fixed<std::uint8_t>(message.type);
     w.fixed<std::uint8_t>(message.flags);
@@ -264,20 +289,37 @@ std::string encodeMessage(const Message& message) {
     w.fixed<std::uint32_t>(0);  // body length, patched below
     w.fixed<std::uint32_t>(message.serial);
 
-    Value::List fields;
-    auto add = [&](std::uint8_t code, Value v) {
-        fields.push_back(Value::structure({Value{"y", code}, Value::variant(std::move(v))}));
+    // The header fields, an a(yv), written in place.
+    w.fixed<std::uint32_t>(0);  // their length, patched below
+    const std::size_t fieldsStart = w.bytes().size();
+    auto field = [&w](FieldCode code, std::string_view type) {
+        w.align(8);
+        w.fixed<std::uint8_t>(code);
+        w.signature(type);
     };
-    if (message.path) add(fieldPath, Value::objectPath(*message.path));
-    if (message.interface) add(fieldInterface, Value::string(*message.interface));
-    if (message.member) add(fieldMember, Value::string(*message.member));
-    if (message.errorName) add(fieldErrorName, Value::string(*message.errorName));
-    if (message.replySerial) add(fieldReplySerial, Value::uint32(*message.replySerial));
-    if (message.destination) add(fieldDestination, Value::string(*message.destination));
-    if (message.sender) add(fieldSender, Value::string(*message.sender));
-    if (!message.body.empty()) add(fieldSignature, Value::signatureValue(signatureOf(message.body)));
-    if (message.unixFds) add(fieldUnixFds, Value::uint32(*message.unixFds));
-    w.value(Value::array("(yv)", std::move(fields)));
+    auto textField = [&](FieldCode code, std::string_view type, const std::optional<std::string>& value) {
+        if (!value) return;
+        field(code, type);
+        w.string(*value);
+    };
+    auto numberField = [&](FieldCode code, const std::optional<std::uint32_t>& value) {
+        if (!value) return;
+        field(code, "u");
+        w.fixed(*value);
+    };
+    textField(fieldPath, "o", message.path);
+    textField(fieldInterface, "s", message.interface);
+    textField(fieldMember, "s", message.member);
+    textField(fieldErrorName, "s", message.errorName);
+    numberField(fieldReplySerial, message.replySerial);
+    textField(fieldDestination, "s", message.destination);
+    textField(fieldSender, "s", message.sender);
+    if (!message.body.empty()) {
+        field(fieldSignature, "g");
+        w.signature(signatureOf(message.body));
+    }
+    numberField(fieldUnixFds, message.unixFds);
+    w.patch(12, static_cast<std::uint32_t>(w.bytes().size() - fieldsStart));
     w.align(8);
 
     std::size_t bodyStart = w.bytes().size();
@@ -315,35 +357,48 @@ Message decodeMessage(std::string_view bytes, std::size_t limit) {
     if (m.type == 0) malformed("message type 0");
     if (m.serial == 0) malformed("serial 0");
 
-    Value fields = r.value("a(yv)", 0);
-    std::optional<std::string> signature;
+    // The header fields, an a(yv), read in place: the known ones straight
+    // into the message, the others checked like any value and dropped.
+    auto fieldsLength = r.fixed<std::uint32_t>();
+    if (fieldsLength > maxArrayBytes) malformed("array longer than 64 MiB");
+    r.align(8);
+    const std::size_t outerEnd = r.enter(fieldsLength);
+    std::string_view signature;
     std::uint32_t seen = 0;
-    for (const auto& field : fields.items()) {
-        auto code = std::get<std::uint8_t>(field.items()[0].data);
-        const Value& v = field.items()[1].items()[0];
+    while (!r.atEnd()) {
+        r.align(8);
+        auto code = r.fixed<std::uint8_t>();
+        std::string_view type = r.variantSignature();
         if (code == 0) malformed("header field code 0");
-        if (code > fieldUnixFds) continue;  // unknown fields are ignored
+        if (code > fieldUnixFds) {  // unknown fields are ignored
+            r.value(type, 3);
+            continue;
+        }
         if (seen & (1u << code)) malformed("header field " + std::to_string(code) + " appears twice");
         seen |= 1u << code;
         static constexpr char expected[] = {0, 'o', 's', 's', 's', 'u', 's', 's', 'g', 'u'};
-        if (v.signature.size() != 1 || v.signature[0] != expected[code])
-            malformed("header field " + std::to_string(code) + " of type " + v.signature);
+        if (type.size() != 1 || type[0] != expected[code])
+            malformed("header field " + std::to_string(code) + " of type " + std::string(type));
         switch (code) {
-            case fieldPath: m.path = std::get<std::string>(v.data); break;
-            case fieldInterface: m.interface = std::get<std::string>(v.data); break;
-            case fieldMember: m.member = std::get<std::string>(v.data); break;
-            case fieldErrorName: m.errorName = std::get<std::string>(v.data); break;
-            case fieldReplySerial: m.replySerial = std::get<std::uint32_t>(v.data); break;
-            case fieldDestination: m.destination = std::get<std::string>(v.data); break;
-            case fieldSender: m.sender = std::get<std::string>(v.data); break;
-            case fieldSignature: signature = std::get<std::string>(v.data); break;
-            case fieldUnixFds: m.unixFds = std::get<std::uint32_t>(v.data); break;
+            case fieldPath: m.path = std::string(r.string('o')); break;
+            case fieldInterface: m.interface = std::string(r.string('s')); break;
+            case fieldMember: m.member = std::string(r.string('s')); break;
+            case fieldErrorName: m.errorName = std::string(r.string('s')); break;
+            case fieldReplySerial: m.replySerial = r.fixed<std::uint32_t>(); break;
+            case fieldDestination: m.destination = std::string(r.string('s')); break;
+            case fieldSender: m.sender = std::string(r.string('s')); break;
+            case fieldSignature: signature = r.signature(); break;
+            case fieldUnixFds: m.unixFds = r.fixed<std::uint32_t>(); break;
         }
     }
+    r.leave(outerEnd);
     r.align(8);
 
-    const std::string bodySignature = signature.value_or("");
-    for (auto type : splitSignature(bodySignature)) m.body.push_back(r.value(type, 0));
+    for (std::string_view rest = signature; !rest.empty();) {
+        std::size_t length = leadingTypeLength(rest);
+        m.body.push_back(r.value(rest.substr(0, length), 0));
+        rest.remove_prefix(length);
+    }
     r.expectEnd();
     return m;
 }

@@ -79,6 +79,8 @@ bool isValidObjectPath(std::string_view path) {
     return true;
 }
 
+std::size_t leadingTypeLength(std::string_view signature) { return completeTypeLength(signature, 0, 0, 0); }
+
 std::vector<std::string_view> splitSignature(std::string_view sig) {
     std::vector<std::string_view> types;
     std::size_t pos = 0;

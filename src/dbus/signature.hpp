@@ -15,6 +15,9 @@ bool isValidSignature(std::string_view signature);
 bool isSingleCompleteType(std::string_view signature);
 bool isValidObjectPath(std::string_view path);
 
+// The length of the single complete type that `signature` starts with, or
+// 0 when it starts with none.
+std::size_t leadingTypeLength(std::string_view signature);
 // The single complete types of a valid signature, in order.
 std::vector<std::string_view> splitSignature(std::string_view signature);
 // The field types inside a struct "(...)" or dict entry "{..}" type.

@@ -280,7 +280,17 @@ asio::awaitable<std::optional<Reply>> Connection::callHandler(Request& request) 
     hungUp_ = false;
     struct Finished {
         Connection& connection;
-        ~Finished() { connection.handlerRunning_ = false; }
+        ~Finished() {
+            connection.handlerRunning_ = false;
+            // A watch left queued would be first to see the next close and
+            // would mark the socket drained, so the next request's read
+            // queued behind it would never be tried. Nothing else waits on
+            // the socket here.
+            if (connection.watchQueued_) {
+                error_code ignored;
+                connection.socket_.cancel(ignored);
+            }
+        }
     } finished{*this};
     std::exception_ptr failure;
     std::optional<Reply> reply;
@@ -303,30 +313,24 @@ asio::awaitable<std::optional<Reply>> Connection::callHandler(Request& request) 
 // until then the socket is the handler's, and a handler that answers
 // without reading the request (a health check, a refusal) does not wait on
 // anything worth giving up, so it costs nothing here. Pipelined bytes are
-// no close, and are left for the next request to read.
+// no close, and are left for the next request to read. The watch is a
+// peeking read, not a readiness wait: the socket stays armed as the last
+// read left it, so watching costs no system call until the client acts.
 void Connection::watchForHangUp() {
     if (watchQueued_ || hungUp_) return;
     watchQueued_ = true;
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+    socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+                          [self = shared_from_this()](const error_code& ec, std::size_t bytes) {
+                              self->onPeeked(ec, bytes);
+                          });
 }
 
-void Connection::onReadable(const error_code& ec) {
+void Connection::onPeeked(const error_code& ec, std::size_t bytes) {
     watchQueued_ = false;
-    // A wait left from an earlier request: the bytes are the next request's,
+    // A watch left from an earlier request: the bytes are the next request's,
     // or the close is the reader's to see.
     if (!handlerRunning_ || !bodySettled_) return;
-    if (ec) {
-        hangUp();
-        return;
-    }
-    char byte;
-    const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return;  // the next request is already here: the client still waits
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        watchForHangUp();
-        return;
-    }
+    if (!ec && bytes > 0) return;  // the next request is already here: the client still waits
     hangUp();
 }
 

@@ -67,7 +67,7 @@ private:
     boost::asio::awaitable<std::string> readBody();
     boost::asio::awaitable<std::optional<Reply>> callHandler(Request& request);
     void watchForHangUp();
-    void onReadable(const boost::system::error_code& ec);
+    void onPeeked(const boost::system::error_code& ec, std::size_t bytes);
     void hangUp();
     boost::asio::awaitable<bool> drain();
     boost::asio::awaitable<void> sendErrorReply(Reply reply);
@@ -95,6 +95,7 @@ private:
     // come), and the signal that cancels what the handler waits on.
     bool handlerRunning_ = false;
     bool watchQueued_ = false;
+    char peeked_ = 0;  // where the hang-up watch peeks; never read
     bool hungUp_ = false;
     boost::asio::cancellation_signal hangUpSignal_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
