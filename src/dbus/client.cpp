@@ -7,14 +7,15 @@
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "dbus/auth.hpp"
 
@@ -107,15 +108,14 @@ bool isClosedByPeer(const boost::system::error_code& ec) {
 }  // namespace
 
 std::string encodeMethodCall(const MethodCall& call, std::uint32_t serial) {
-    Message m;
-    m.type = static_cast<std::uint8_t>(MessageType::MethodCall);
-    m.serial = serial;
-    m.path = call.path;
-    m.interface = call.interface;
-    m.member = call.member;
-    m.destination = call.destination;
-    m.body = call.args;
-    return encodeMessage(m);
+    HeaderView header;
+    header.type = static_cast<std::uint8_t>(MessageType::MethodCall);
+    header.serial = serial;
+    header.path = call.path;
+    header.interface = call.interface;
+    header.member = call.member;
+    header.destination = call.destination;
+    return encodeMessage(header, call.args);
 }
 
 void throwErrorReply(const Message& reply) {
@@ -165,9 +165,19 @@ asio::awaitable<std::vector<Value>> SessionBusClient::call(MethodCall call, std:
 }
 
 asio::awaitable<void> SessionBusClient::close() {
-    releaseSocket();
+    // Closing wakes the bus to tidy up after us, which costs more than
+    // anything else at the end of a call. Left to the next turn of the
+    // loop, it no longer delays what the caller does with the answer.
+    if (socket_) {
+        asio::post(socket_->get_executor(), [socket = std::move(*socket_)]() mutable {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        });
+        socket_.reset();
+    } else if (unwatched_ >= 0) {
+        asio::post(co_await asio::this_coro::executor, [fd = std::exchange(unwatched_, -1)] { ::close(fd); });
+    }
     state_ = State::Closed;
-    co_return;
 }
 
 // A connection that failed (or whose call was given up) is never used
@@ -178,10 +188,29 @@ void SessionBusClient::markBroken() {
 }
 
 void SessionBusClient::releaseSocket() {
+    if (unwatched_ >= 0) ::close(std::exchange(unwatched_, -1));
     if (!socket_) return;
     boost::system::error_code ignored;
     socket_->close(ignored);
     socket_.reset();
+}
+
+int SessionBusClient::nativeHandle() { return socket_ ? socket_->native_handle() : unwatched_; }
+
+// The socket as the loop knows it: a connected descriptor is registered
+// only when the first wait needs it, after the opening line has gone out.
+SessionBusClient::Socket& SessionBusClient::watched(const asio::any_io_executor& executor) {
+    if (!socket_) {
+        socket_.emplace(executor);
+        boost::system::error_code ec;
+        socket_->assign(asio::generic::stream_protocol(AF_UNIX, 0), unwatched_, ec);
+        if (ec) {
+            socket_.reset();
+            throw SocketFailure("Waiting on the D-Bus connection failed: " + ec.message());
+        }
+        unwatched_ = -1;
+    }
+    return *socket_;
 }
 
 asio::awaitable<void> SessionBusClient::connect() {
@@ -213,22 +242,23 @@ asio::awaitable<void> SessionBusClient::openSocket() {
     }
     // A local socket's connect() completes at once unless the bus's
     // backlog is full: try it without a round through the loop, and fall
-    // back to waiting only when the system says so. The socket is opened
-    // through Asio, not adopted, so that closing it needs no deregistration.
+    // back to waiting only when the system says so. The loop learns of the
+    // socket when it first has to wait on it (see watched()), so that the
+    // registration is no longer in the way of the first line to the bus.
     if (address_.transport == "unix") {
-        boost::system::error_code ec;
-        socket_.emplace(executor);
-        socket_->open(endpoint.protocol(), ec);
-        if (!ec) socket_->native_non_blocking(true, ec);
-        if (ec) throw SocketFailure("Failed to connect to " + display + ": " + ec.message());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) throw SocketFailure("Failed to connect to " + display + ": " + std::system_category().message(errno));
         int rc;
-        do rc = ::connect(socket_->native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+        do rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
         while (rc != 0 && errno == EINTR);
         const int error = rc == 0 ? 0 : errno;
-        if (error == 0) co_return;
+        if (error == 0) {
+            unwatched_ = fd;
+            co_return;
+        }
+        ::close(fd);
         if (error != EAGAIN && error != EINPROGRESS)
             throw SocketFailure("Failed to connect to " + display + ": " + std::system_category().message(error));
-        releaseSocket();
     }
     socket_.emplace(executor);
     auto [ec] = co_await socket_->async_connect(endpoint, useTuple);
@@ -250,9 +280,9 @@ asio::awaitable<std::string> SessionBusClient::authenticate() {
             case AuthConversation::Outcome::Authenticated: co_return std::move(step.send);
             case AuthConversation::Outcome::Failed:
                 if (!step.send.empty()) {
-                    // Best effort: the reason is a courtesy to the bus.
-                    boost::system::error_code ignored;
-                    asio::write(*socket_, asio::buffer(step.send), ignored);
+                    // Best effort, and never a wait: the reason is a
+                    // courtesy to the bus.
+                    (void)::send(nativeHandle(), step.send.data(), step.send.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
                 }
                 throw ConnectionClosed(step.failure);
         }
@@ -282,7 +312,7 @@ asio::awaitable<std::vector<Value>> SessionBusClient::exchange(const MethodCall&
 asio::awaitable<void> SessionBusClient::send(std::string bytes) {
     std::string_view rest(bytes);
     while (!rest.empty()) {
-        ssize_t n = ::send(socket_->native_handle(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = ::send(nativeHandle(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
             rest.remove_prefix(static_cast<std::size_t>(n));
             continue;
@@ -292,7 +322,7 @@ asio::awaitable<void> SessionBusClient::send(std::string bytes) {
             const boost::system::error_code ec(errno, boost::system::system_category());
             throwTransferFailure(ec, "Writing to", cancelled(co_await asio::this_coro::cancellation_state));
         }
-        auto [ec] = co_await socket_->async_wait(Socket::wait_write, useTuple);
+        auto [ec] = co_await watched(co_await asio::this_coro::executor).async_wait(Socket::wait_write, useTuple);
         if (ec) throwTransferFailure(ec, "Writing to", cancelled(co_await asio::this_coro::cancellation_state));
     }
 }
@@ -305,7 +335,8 @@ asio::awaitable<void> SessionBusClient::fill(std::size_t bytes) {
     constexpr std::size_t readSize = 4096;
     if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<char[]>(readSize);
     while (inbox_.size() < bytes) {
-        auto [ec, n] = co_await socket_->async_read_some(asio::buffer(readBuffer_.get(), readSize), useTuple);
+        auto& socket = watched(co_await asio::this_coro::executor);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(readBuffer_.get(), readSize), useTuple);
         inbox_.append(readBuffer_.get(), n);
         if (ec) throwTransferFailure(ec, "Reading from", cancelled(co_await asio::this_coro::cancellation_state));
     }

@@ -53,8 +53,9 @@ public:
     // once (CallCancelled); without one the call waits as long as the bus.
     boost::asio::awaitable<std::vector<Value>> call(MethodCall call, std::string replySignature);
 
-    // Ends the connection and releases the socket. Nothing to do when the
-    // client never connected.
+    // Ends the connection: the client is unusable at once, and the socket
+    // is closed on the next turn of the loop. Nothing to do when the client
+    // never connected.
     boost::asio::awaitable<void> close();
 
     const BusAddress& address() const { return address_; }
@@ -76,10 +77,13 @@ private:
     boost::asio::awaitable<Message> readMessage();
     void releaseSocket();
     void markBroken();
+    int nativeHandle();
+    Socket& watched(const boost::asio::any_io_executor& executor);
 
     BusAddress address_;
     State state_ = State::Created;
     std::optional<Socket> socket_;
+    int unwatched_ = -1;  // connected, not yet registered with the loop
     std::string inbox_;  // bytes received and not yet used
     // Where reads land before they join the inbox; made on the first read.
     std::unique_ptr<char[]> readBuffer_;

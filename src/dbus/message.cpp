@@ -279,15 +279,15 @@ bool bigEndianFlag(char flag) {
 
 }  // namespace
 
-std::string encodeMessage(const Message& message) {
-    bool big = message.byteOrder == 'B';
+std::string encodeMessage(const HeaderView& header, const std::vector<Value>& body) {
+    bool big = header.byteOrder == 'B';
     Writer w(big, 256);
     w.fixed<std::uint8_t>(big ? 'B' : 'l');
-    w.fixed<std::uint8_t>(message.type);
-    w.fixed<std::uint8_t>(message.flags);
+    w.fixed<std::uint8_t>(header.type);
+    w.fixed<std::uint8_t>(header.flags);
     w.fixed<std::uint8_t>(1);
     w.fixed<std::uint32_t>(0);  // body length, patched below
-    w.fixed<std::uint32_t>(message.serial);
+    w.fixed<std::uint32_t>(header.serial);
 
     // The header fields, an a(yv), written in place.
     w.fixed<std::uint32_t>(0);  // their length, patched below
@@ -297,7 +297,7 @@ std::string encodeMessage(const Message& message) {
         w.fixed<std::uint8_t>(code);
         w.signature(type);
     };
-    auto textField = [&](FieldCode code, std::string_view type, const std::optional<std::string>& value) {
+    auto textField = [&](FieldCode code, std::string_view type, const std::optional<std::string_view>& value) {
         if (!value) return;
         field(code, type);
         w.string(*value);
@@ -307,25 +307,32 @@ std::string encodeMessage(const Message& message) {
         field(code, "u");
         w.fixed(*value);
     };
-    textField(fieldPath, "o", message.path);
-    textField(fieldInterface, "s", message.interface);
-    textField(fieldMember, "s", message.member);
-    textField(fieldErrorName, "s", message.errorName);
-    numberField(fieldReplySerial, message.replySerial);
-    textField(fieldDestination, "s", message.destination);
-    textField(fieldSender, "s", message.sender);
-    if (!message.body.empty()) {
+    textField(fieldPath, "o", header.path);
+    textField(fieldInterface, "s", header.interface);
+    textField(fieldMember, "s", header.member);
+    textField(fieldErrorName, "s", header.errorName);
+    numberField(fieldReplySerial, header.replySerial);
+    textField(fieldDestination, "s", header.destination);
+    textField(fieldSender, "s", header.sender);
+    if (!body.empty()) {
         field(fieldSignature, "g");
-        w.signature(signatureOf(message.body));
+        w.signature(signatureOf(body));
     }
-    numberField(fieldUnixFds, message.unixFds);
+    numberField(fieldUnixFds, header.unixFds);
     w.patch(12, static_cast<std::uint32_t>(w.bytes().size() - fieldsStart));
     w.align(8);
 
     std::size_t bodyStart = w.bytes().size();
-    for (const auto& v : message.body) w.value(v);
+    for (const auto& v : body) w.value(v);
     w.patch(4, static_cast<std::uint32_t>(w.bytes().size() - bodyStart));
     return std::move(w.bytes());
+}
+
+std::string encodeMessage(const Message& message) {
+    HeaderView header{message.byteOrder, message.type,        message.flags,       message.serial,
+                      message.path,      message.interface,   message.member,      message.errorName,
+                      message.replySerial, message.destination, message.sender,    message.unixFds};
+    return encodeMessage(header, message.body);
 }
 
 std::size_t messageSize(std::string_view fixedHeader, std::size_t limit) {

@@ -59,10 +59,28 @@ struct Message {
     MessageType messageType() const { return static_cast<MessageType>(type); }
 };
 
+// The header of a message to send, with its texts borrowed rather than
+// copied into a Message.
+struct HeaderView {
+    char byteOrder = 'l';
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t serial = 0;
+    std::optional<std::string_view> path;
+    std::optional<std::string_view> interface;
+    std::optional<std::string_view> member;
+    std::optional<std::string_view> errorName;
+    std::optional<std::uint32_t> replySerial;
+    std::optional<std::string_view> destination;
+    std::optional<std::string_view> sender;
+    std::optional<std::uint32_t> unixFds;
+};
+
 // The wire form of a message. Header fields go out in the order PATH,
 // INTERFACE, MEMBER, ERROR_NAME, REPLY_SERIAL, DESTINATION, SENDER,
 // SIGNATURE, UNIX_FDS (each only when set); SIGNATURE only when the body
 // holds a value. Honours byteOrder; the client always sends 'l'.
+std::string encodeMessage(const HeaderView& header, const std::vector<Value>& body);
 std::string encodeMessage(const Message& message);
 
 // The total size of the message whose first fixedHeaderSize bytes are

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -317,6 +318,15 @@ asio::awaitable<std::optional<Reply>> Connection::callHandler(Request& request) 
 // peeking read, not a readiness wait: the socket stays armed as the last
 // read left it, so watching costs no system call until the client acts.
 void Connection::watchForHangUp() {
+    // Armed on the next turn of the loop: by then a handler that waits has
+    // sent what it waits on, and the peek, which may cost a system call, is
+    // no longer in its way. A handler done by then needs no watch.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->handlerRunning_ && self->bodySettled_) self->startWatch();
+    });
+}
+
+void Connection::startWatch() {
     if (watchQueued_ || hungUp_) return;
     watchQueued_ = true;
     socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,

@@ -67,6 +67,7 @@ private:
     boost::asio::awaitable<std::string> readBody();
     boost::asio::awaitable<std::optional<Reply>> callHandler(Request& request);
     void watchForHangUp();
+    void startWatch();
     void onPeeked(const boost::system::error_code& ec, std::size_t bytes);
     void hangUp();
     boost::asio::awaitable<bool> drain();

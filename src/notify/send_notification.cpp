@@ -18,8 +18,13 @@ using text::Json;
 constexpr std::int64_t defaultTimeoutMs = 5000;
 
 void writeVariableLine(const char* name) {
-    const char* value = std::getenv(name);
-    core::writeStdout(std::string(name) + "=" + (value != nullptr ? value : "null") + "\n");
+    const char* found = std::getenv(name);
+    const std::string_view variable = name;
+    const std::string_view value = found != nullptr ? found : "null";
+    std::string line;
+    line.reserve(variable.size() + value.size() + 2);
+    line.append(variable).append(1, '=').append(value).append(1, '\n');
+    core::writeStdout(line);
 }
 
 const std::string& textField(const text::JsonObject& request, const char* name) {
