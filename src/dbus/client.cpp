@@ -174,10 +174,10 @@ asio::awaitable<void> SessionBusClient::close() {
             socket.close(ignored);
         });
         socket_.reset();
-    } else if (unwatched_ >= 0) {
-        asio::post(co_await asio::this_coro::executor, [fd = std::exchange(unwatched_, -1)] { ::close(fd); });
     }
+    releaseSocket();  // a socket never waited on, if any
     state_ = State::Closed;
+    co_return;
 }
 
 // A connection that failed (or whose call was given up) is never used

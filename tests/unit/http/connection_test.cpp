@@ -1,6 +1,7 @@
 // A connection whose handler waits: the client's time limit ends with its
 // body, a client that leaves cancels the handler, and one that sends its
-// next request early does not.
+// next request early does not; a client that leaves after its answer is let
+// go.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -148,4 +150,33 @@ TEST_F(WaitingHandler, TheBodyWithItsHeadOrAfterIt) {
         EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << pieces.front() << "\n" << reply;
     }
     EXPECT_EQ(finished, static_cast<int>(cases.size()));
+}
+
+// Once the answer is out, the watch for a leaving client must not stay in
+// the way of the next request's read: a client that then closes its side
+// sees the server close the connection too.
+TEST_F(WaitingHandler, AClientThatLeavesAfterItsAnswerIsLetGo) {
+    serve();
+    wait = std::chrono::milliseconds(20);
+    std::string reply;
+    bool answered = false;
+    bool closedByServer = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            tcp::socket socket(io);
+            co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+            co_await asio::async_write(socket, asio::buffer(post), useTuple);
+            auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(reply), "\r\n\r\nhi", useTuple);
+            answered = !ec;
+            socket.shutdown(tcp::socket::shutdown_send);
+            std::string rest;
+            auto [end, m] = co_await asio::async_read(socket, asio::dynamic_buffer(rest), useTuple);
+            closedByServer = end == asio::error::eof && rest.empty();
+        },
+        asio::detached);
+    runUntil([&] { return closedByServer; });
+    EXPECT_TRUE(answered) << reply;
+    EXPECT_TRUE(closedByServer);
+    EXPECT_EQ(finished, 1);
 }
