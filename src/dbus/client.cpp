@@ -247,7 +247,8 @@ asio::awaitable<void> SessionBusClient::openSocket() {
     // registration is no longer in the way of the first line to the bus.
     if (address_.transport == "unix") {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) throw SocketFailure("Failed to connect to " + display + ": " + std::system_category().message(errno));
+        if (fd < 0)
+            throw SocketFailure("Failed to connect to " + display + ": " + std::system_category().message(errno));
         int rc;
         do rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
         while (rc != 0 && errno == EINTR);

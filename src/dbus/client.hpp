@@ -84,7 +84,7 @@ private:
     State state_ = State::Created;
     std::optional<Socket> socket_;
     int unwatched_ = -1;  // connected, not yet registered with the loop
-    std::string inbox_;  // bytes received and not yet used
+    std::string inbox_;   // bytes received and not yet used
     // Where reads land before they join the inbox; made on the first read.
     std::unique_ptr<char[]> readBuffer_;
     std::uint32_t lastSerial_ = 0;

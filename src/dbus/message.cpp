@@ -329,9 +329,9 @@ std::string encodeMessage(const HeaderView& header, const std::vector<Value>& bo
 }
 
 std::string encodeMessage(const Message& message) {
-    HeaderView header{message.byteOrder, message.type,        message.flags,       message.serial,
-                      message.path,      message.interface,   message.member,      message.errorName,
-                      message.replySerial, message.destination, message.sender,    message.unixFds};
+    HeaderView header{message.byteOrder,   message.type,        message.flags,  message.serial,
+                      message.path,        message.interface,   message.member, message.errorName,
+                      message.replySerial, message.destination, message.sender, message.unixFds};
     return encodeMessage(header, message.body);
 }
 

@@ -329,10 +329,9 @@ void Connection::watchForHangUp() {
 void Connection::startWatch() {
     if (watchQueued_ || hungUp_) return;
     watchQueued_ = true;
-    socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
-                          [self = shared_from_this()](const error_code& ec, std::size_t bytes) {
-                              self->onPeeked(ec, bytes);
-                          });
+    socket_.async_receive(
+        asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+        [self = shared_from_this()](const error_code& ec, std::size_t bytes) { self->onPeeked(ec, bytes); });
 }
 
 void Connection::onPeeked(const error_code& ec, std::size_t bytes) {
