@@ -92,16 +92,21 @@ public:
                 if (depth + 1 > maxTotalDepth) malformed("values nested too deeply");
                 align(8);
                 Value::List fields;
-                // The signature was checked whole before any value is read.
-                for (std::string_view rest = type.substr(1, type.size() - 2); !rest.empty();) {
-                    std::size_t length = leadingTypeLength(rest);
-                    if (length == 0) malformed("invalid signature");
-                    fields.push_back(value(rest.substr(0, length), depth + 1));
-                    rest.remove_prefix(length);
-                }
+                valuesOf(type.substr(1, type.size() - 2), depth + 1, fields);
                 return {std::string(type), std::move(fields)};
             }
             default: malformed("unknown type code");
+        }
+    }
+
+    // One value of each complete type in `types`, a signature checked whole
+    // before any value is read.
+    void valuesOf(std::string_view types, int depth, Value::List& into) {
+        while (!types.empty()) {
+            std::size_t length = leadingTypeLength(types);
+            if (length == 0) malformed("invalid signature");
+            into.push_back(value(types.substr(0, length), depth));
+            types.remove_prefix(length);
         }
     }
 
@@ -401,11 +406,7 @@ Message decodeMessage(std::string_view bytes, std::size_t limit) {
     r.leave(outerEnd);
     r.align(8);
 
-    for (std::string_view rest = signature; !rest.empty();) {
-        std::size_t length = leadingTypeLength(rest);
-        m.body.push_back(r.value(rest.substr(0, length), 0));
-        rest.remove_prefix(length);
-    }
+    r.valuesOf(signature, 0, m.body);
     r.expectEnd();
     return m;
 }

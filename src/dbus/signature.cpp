@@ -81,22 +81,6 @@ bool isValidObjectPath(std::string_view path) {
 
 std::size_t leadingTypeLength(std::string_view signature) { return completeTypeLength(signature, 0, 0, 0); }
 
-std::vector<std::string_view> splitSignature(std::string_view sig) {
-    std::vector<std::string_view> types;
-    std::size_t pos = 0;
-    while (pos < sig.size()) {
-        std::size_t n = completeTypeLength(sig, pos, 0, 0);
-        if (n == 0) break;  // the rest is no type; callers validate first
-        types.push_back(sig.substr(pos, n));
-        pos += n;
-    }
-    return types;
-}
-
-std::vector<std::string_view> innerTypes(std::string_view container) {
-    return splitSignature(container.substr(1, container.size() - 2));
-}
-
 std::size_t alignmentOf(char code) {
     auto among = [code](std::string_view codes) { return codes.find(code) != std::string_view::npos; };
     if (code == '\0') return 1;

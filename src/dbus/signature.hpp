@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <string_view>
-#include <vector>
 
 namespace userserver::dbus {
 
@@ -18,10 +17,6 @@ bool isValidObjectPath(std::string_view path);
 // The length of the single complete type that `signature` starts with, or
 // 0 when it starts with none.
 std::size_t leadingTypeLength(std::string_view signature);
-// The single complete types of a valid signature, in order.
-std::vector<std::string_view> splitSignature(std::string_view signature);
-// The field types inside a struct "(...)" or dict entry "{..}" type.
-std::vector<std::string_view> innerTypes(std::string_view container);
 
 // The wire alignment of values whose type starts with `code`.
 std::size_t alignmentOf(char code);
