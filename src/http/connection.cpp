@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -201,7 +202,7 @@ asio::awaitable<bool> Connection::readHead() {
     parser_->header_limit(limits_.maxHeaderBytes);
     parser_->body_limit(boost::none);  // readBody sets its own limit
     expiresAfter(limits_.headerTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, useTuple);
+    const error_code ec = co_await readHeadBytes();
     if (!ec) co_return true;
     if (isNetworkError(ec) || server_->closed_) co_return false;
     if (ec == bhttp::error::header_limit) {
@@ -211,6 +212,38 @@ asio::awaitable<bool> Connection::readHead() {
         co_await sendErrorReply(plainReply(400, "Bad Request"));
     }
     co_return false;
+}
+
+// Feeds the parser until it has the whole head, reading as it needs: what
+// Beast's async_read_header does, with one read per wait instead of its
+// layers of composed operations, which cost more than the rest of a small
+// request. The outcomes are Beast's: end_of_stream when the peer closes
+// between requests, partial_message when it closes within a head, and
+// buffer_overflow when the buffer is full.
+asio::awaitable<error_code> Connection::readHeadBytes() {
+    auto& parser = *parser_;
+    error_code ec;
+    while (!parser.is_header_done()) {
+        if (buffer_.size() > 0) {
+            buffer_.consume(parser.put(buffer_.data(), ec));
+            if (ec != bhttp::error::need_more) {
+                if (ec) co_return ec;
+                continue;
+            }
+            ec = {};
+        }
+        const std::size_t size = beast::read_size(buffer_, 65536);
+        if (size == 0) co_return bhttp::error::buffer_overflow;
+        auto [readFailure, n] = co_await socket_.async_read_some(buffer_.prepare(size), useTuple);
+        buffer_.commit(n);
+        if (readFailure == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (readFailure) co_return readFailure;
+    }
+    co_return ec;
 }
 
 // The handler's way to the body. Its time limit holds only while the body
@@ -278,6 +311,7 @@ asio::awaitable<std::string> Connection::readBody() {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): serveRequest owns the request and awaits this
 asio::awaitable<std::optional<Reply>> Connection::callHandler(Request& request) {
     handlerRunning_ = true;
+    ++handlerRuns_;
     hungUp_ = false;
     struct Finished {
         Connection& connection;
@@ -329,16 +363,20 @@ void Connection::watchForHangUp() {
 void Connection::startWatch() {
     if (watchQueued_ || hungUp_) return;
     watchQueued_ = true;
-    socket_.async_receive(
-        asio::buffer(&peeked_, 1), tcp::socket::message_peek,
-        [self = shared_from_this()](const error_code& ec, std::size_t bytes) { self->onPeeked(ec, bytes); });
+    socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+                          [self = shared_from_this(), run = handlerRuns_](const error_code& ec, std::size_t bytes) {
+                              self->onPeeked(ec, bytes, run);
+                          });
 }
 
-void Connection::onPeeked(const error_code& ec, std::size_t bytes) {
+void Connection::onPeeked(const error_code& ec, std::size_t bytes, unsigned run) {
     watchQueued_ = false;
-    // A watch left from an earlier request: the bytes are the next request's,
-    // or the close is the reader's to see.
+    // Between handlers, the bytes are the next request's, or the close is
+    // the reader's to see.
     if (!handlerRunning_ || !bodySettled_) return;
+    // The watch of an earlier handler, cancelled when that one finished,
+    // says nothing of this one, whose own watch is armed after it.
+    if (run != handlerRuns_) return;
     if (!ec && bytes > 0) return;  // the next request is already here: the client still waits
     hangUp();
 }

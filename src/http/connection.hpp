@@ -64,11 +64,12 @@ private:
 
     boost::asio::awaitable<bool> serveRequest();
     boost::asio::awaitable<bool> readHead();
+    boost::asio::awaitable<boost::system::error_code> readHeadBytes();
     boost::asio::awaitable<std::string> readBody();
     boost::asio::awaitable<std::optional<Reply>> callHandler(Request& request);
     void watchForHangUp();
     void startWatch();
-    void onPeeked(const boost::system::error_code& ec, std::size_t bytes);
+    void onPeeked(const boost::system::error_code& ec, std::size_t bytes, unsigned run);
     void hangUp();
     boost::asio::awaitable<bool> drain();
     boost::asio::awaitable<void> sendErrorReply(Reply reply);
@@ -96,7 +97,8 @@ private:
     // come), and the signal that cancels what the handler waits on.
     bool handlerRunning_ = false;
     bool watchQueued_ = false;
-    char peeked_ = 0;  // where the hang-up watch peeks; never read
+    unsigned handlerRuns_ = 0;  // which handler a watch was armed for
+    char peeked_ = 0;           // where the hang-up watch peeks; never read
     bool hungUp_ = false;
     boost::asio::cancellation_signal hangUpSignal_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();

@@ -20,9 +20,23 @@ std::string decodedPart(boost::urls::pct_string_view part, std::string_view targ
     }
 }
 
+// A target of path characters alone (no escape, no query) is a valid
+// origin form and its own path, decoded or not: most requests need no
+// parsing.
+bool isPlainPath(std::string_view target) {
+    static constexpr std::string_view marks = "-._~!$&'()*+,;=:@/";
+    if (target.empty() || target.front() != '/') return false;
+    for (char c : target) {
+        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alphanumeric && marks.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 RequestTarget parseRequestTarget(std::string_view target) {
+    if (isPlainPath(target)) return {std::string(target), std::string(target), {}};
     auto parsed = !target.empty() && target.front() == '/' ? boost::urls::parse_origin_form(target)
                                                            : boost::urls::parse_absolute_uri(target);
     if (!parsed) throw BadRequest("Invalid request target '" + std::string(target) + "': " + parsed.error().message());

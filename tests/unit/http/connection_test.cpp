@@ -130,6 +130,18 @@ TEST_F(WaitingHandler, APipelinedRequestIsNoClose) {
     EXPECT_TRUE(reply.ends_with("\r\n\r\nho")) << reply;
 }
 
+// The watch of the first handler ends with it; the second handler, whose
+// request came with the first, is watched afresh and given up when the
+// client leaves.
+TEST_F(WaitingHandler, APipelinedRequestIsWatchedAfresh) {
+    serve();
+    wait = std::chrono::milliseconds(300);
+    send(post + post, std::chrono::milliseconds(450));
+    runUntil([&] { return cancelled + finished > 1; });
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(cancelled, 1);
+}
+
 // The body that came with its head is taken from what was already read; the
 // rest, if any, from the socket. Plain and chunked, whole and cut anywhere.
 TEST_F(WaitingHandler, TheBodyWithItsHeadOrAfterIt) {
