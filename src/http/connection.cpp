@@ -138,7 +138,7 @@ asio::awaitable<bool> Connection::serveRequest() {
     bodySettled_ = parser_->is_done();
     framingFault_.reset();
     const std::string method(head.method_string());
-    const bool isHead = text::toUpperAscii(method) == "HEAD";
+    const bool isHead = text::equalsIgnoringAsciiCase(method, "HEAD");
     // The router answers HEAD without a body; the listener's own replies
     // follow the same rule here.
     auto ownReply = [isHead](unsigned status, std::string body) {

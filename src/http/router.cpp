@@ -24,15 +24,15 @@ void Router::add(std::string method, std::string path, Handler handler, ReplySta
 // The connection owns the request and awaits the reply.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<Reply> Router::handle(Request& request) const {
-    const std::string method = text::toUpperAscii(request.method());
+    const std::string& method = request.method();
     for (const auto& entry : entries_) {
-        if (entry.method != method || entry.path != request.path()) continue;
+        if (entry.path != request.path() || !text::equalsIgnoringAsciiCase(entry.method, method)) continue;
         Reply reply = co_await entry.handler(request);
         if (entry.stage) reply = entry.stage(std::move(reply));
         co_return reply;
     }
     // Without a route there is no HEAD entry to strip the body.
-    co_return method == "HEAD" ? stripBody(notFoundReply()) : notFoundReply();
+    co_return text::equalsIgnoringAsciiCase(method, "HEAD") ? stripBody(notFoundReply()) : notFoundReply();
 }
 
 Reply notFoundReply() {
@@ -59,11 +59,13 @@ std::string targetText(const Request& request) {
 
 std::string requestLogLine(std::chrono::system_clock::time_point start, std::chrono::microseconds elapsed,
                            const std::string& method, unsigned status, const std::string& target) {
-    std::string line = text::isoLocalTime(start);
+    std::string line;
+    line.reserve(64 + method.size() + target.size());
+    text::appendIsoLocalTime(line, start);
     line += ' ';
-    std::string took = text::durationText(elapsed);
-    if (took.size() < 15) line.append(15 - took.size(), ' ');
-    line += took;
+    const std::size_t tookAt = line.size();
+    text::appendDurationText(line, elapsed);
+    if (const std::size_t took = line.size() - tookAt; took < 15) line.insert(tookAt, 15 - took, ' ');
     line += ' ';
     line += method;
     if (method.size() < 7) line.append(7 - method.size(), ' ');

@@ -7,15 +7,17 @@ namespace userserver::text {
 
 namespace {
 
+// At least `width` digits of a value that is not negative, in one append.
 void appendDigits(std::string& out, long long value, int width) {
-    char buf[20];
-    int n = 0;
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
     do {
-        buf[n++] = static_cast<char>('0' + value % 10);
+        *--p = static_cast<char>('0' + value % 10);
         value /= 10;
-    } while (value > 0 && n < 20);
-    for (int i = n; i < width; ++i) out += '0';
-    while (n > 0) out += buf[--n];
+    } while (value > 0 && p > buf + 4);
+    while (end - p < width && p > buf) *--p = '0';
+    out.append(p, static_cast<std::size_t>(end - p));
 }
 
 // The local date and time of a whole second, "YYYY-MM-DD?HH:MM:SS". The
@@ -45,7 +47,7 @@ const std::string& localSecond(long long secs) {
     return cached;
 }
 
-std::string isoLocal(std::chrono::system_clock::time_point t, char separator) {
+void appendIsoLocal(std::string& out, std::chrono::system_clock::time_point t, char separator) {
     using namespace std::chrono;
     auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
     long long secs = us / 1'000'000;
@@ -54,36 +56,50 @@ std::string isoLocal(std::chrono::system_clock::time_point t, char separator) {
         frac += 1'000'000;
         --secs;
     }
-    std::string out = localSecond(secs);
-    out[10] = separator;
+    const std::size_t at = out.size();
+    out += localSecond(secs);
+    out[at + 10] = separator;
     out += '.';
     appendDigits(out, frac / 1000, 3);
     if (frac % 1000 != 0) appendDigits(out, frac % 1000, 3);
-    return out;
 }
 
 }  // namespace
 
-std::string isoLocalTime(std::chrono::system_clock::time_point t) { return isoLocal(t, 'T'); }
-std::string isoLocalTimeSpaced(std::chrono::system_clock::time_point t) { return isoLocal(t, ' '); }
+void appendIsoLocalTime(std::string& out, std::chrono::system_clock::time_point t) { appendIsoLocal(out, t, 'T'); }
 
-std::string durationText(std::chrono::microseconds d) {
-    long long us = d.count();
+std::string isoLocalTime(std::chrono::system_clock::time_point t) {
     std::string out;
+    appendIsoLocal(out, t, 'T');
+    return out;
+}
+
+std::string isoLocalTimeSpaced(std::chrono::system_clock::time_point t) {
+    std::string out;
+    appendIsoLocal(out, t, ' ');
+    return out;
+}
+
+void appendDurationText(std::string& out, std::chrono::microseconds d) {
+    long long us = d.count();
     // The magnitude is taken in unsigned arithmetic so the most negative
     // value has one too.
     unsigned long long mag = us < 0 ? 0ULL - static_cast<unsigned long long>(us) : static_cast<unsigned long long>(us);
     if (us < 0) out += '-';
     unsigned long long hours = mag / 3'600'000'000ULL;
     unsigned long long rest = mag % 3'600'000'000ULL;
-    // Hours can exceed what appendDigits takes as signed; print them apart.
-    out += std::to_string(hours);
+    appendDigits(out, static_cast<long long>(hours), 1);  // at most about 2.6e9
     out += ':';
     appendDigits(out, static_cast<long long>(rest / 60'000'000ULL), 2);
     out += ':';
     appendDigits(out, static_cast<long long>(rest / 1'000'000ULL % 60), 2);
     out += '.';
     appendDigits(out, static_cast<long long>(rest % 1'000'000ULL), 6);
+}
+
+std::string durationText(std::chrono::microseconds d) {
+    std::string out;
+    appendDurationText(out, d);
     return out;
 }
 
