@@ -7,16 +7,16 @@ namespace userserver::text {
 
 namespace {
 
-// At least `width` digits of a value that is not negative, in one append.
-void appendDigits(std::string& out, long long value, int width) {
-    char buf[24];
-    char* end = buf + sizeof buf;
+// At least `width` (at most 20) digits of a value, in one append.
+void appendDigits(std::string& out, unsigned long long value, int width) {
+    char buf[20];
+    char* const end = buf + sizeof buf;
     char* p = end;
     do {
         *--p = static_cast<char>('0' + value % 10);
         value /= 10;
-    } while (value > 0 && p > buf + 4);
-    while (end - p < width && p > buf) *--p = '0';
+    } while (value > 0);
+    while (end - p < width) *--p = '0';
     out.append(p, static_cast<std::size_t>(end - p));
 }
 
@@ -88,13 +88,13 @@ void appendDurationText(std::string& out, std::chrono::microseconds d) {
     if (us < 0) out += '-';
     unsigned long long hours = mag / 3'600'000'000ULL;
     unsigned long long rest = mag % 3'600'000'000ULL;
-    appendDigits(out, static_cast<long long>(hours), 1);  // at most about 2.6e9
+    appendDigits(out, hours, 1);
     out += ':';
-    appendDigits(out, static_cast<long long>(rest / 60'000'000ULL), 2);
+    appendDigits(out, rest / 60'000'000ULL, 2);
     out += ':';
-    appendDigits(out, static_cast<long long>(rest / 1'000'000ULL % 60), 2);
+    appendDigits(out, rest / 1'000'000ULL % 60, 2);
     out += '.';
-    appendDigits(out, static_cast<long long>(rest % 1'000'000ULL), 6);
+    appendDigits(out, rest % 1'000'000ULL, 6);
 }
 
 std::string durationText(std::chrono::microseconds d) {
