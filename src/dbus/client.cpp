@@ -40,16 +40,19 @@ std::optional<unsigned short> portNumber(std::string_view text) {
     return static_cast<unsigned short>(value);
 }
 
-Endpoint unixEndpoint(const std::string& name, bool abstract, const std::string& display) {
+// The address appears only in failures: its display text is made then.
+[[noreturn]] void throwConnectFailure(const BusAddress& address, int error) {
+    throw SocketFailure("Failed to connect to " + address.displayText() + ": " + std::system_category().message(error));
+}
+
+Endpoint unixEndpoint(const std::string& name, bool abstract, const BusAddress& address) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     // A path needs its terminating NUL; an abstract name its leading one.
-    if (name.size() + 1 > sizeof sa.sun_path)
-        throw SocketFailure("Failed to connect to " + display + ": " + std::system_category().message(ENAMETOOLONG));
+    if (name.size() + 1 > sizeof sa.sun_path) throwConnectFailure(address, ENAMETOOLONG);
     // A NUL (from %00) would silently cut a path short; the system would
     // refuse such a name if it could see it.
-    if (!abstract && name.find('\0') != std::string::npos)
-        throw SocketFailure("Failed to connect to " + display + ": " + std::system_category().message(EINVAL));
+    if (!abstract && name.find('\0') != std::string::npos) throwConnectFailure(address, EINVAL);
     std::size_t length;
     if (abstract) {
         std::memcpy(sa.sun_path + 1, name.data(), name.size());
@@ -61,9 +64,10 @@ Endpoint unixEndpoint(const std::string& name, bool abstract, const std::string&
     return Endpoint(&sa, length);
 }
 
-Endpoint tcpEndpoint(asio::any_io_executor executor, const BusAddress& address, const std::string& display) {
+Endpoint tcpEndpoint(asio::any_io_executor executor, const BusAddress& address) {
     const std::string* host = address.property("host");
-    if (host == nullptr) throw ConnectionSetupFailure("'Unable to determine hostname from address '" + display + "'");
+    if (host == nullptr)
+        throw ConnectionSetupFailure("'Unable to determine hostname from address '" + address.displayText() + "'");
     const std::string* family = address.property("family");
     if (family != nullptr && *family != "ipv4" && *family != "ipv6")
         throw ConnectionSetupFailure("Invalid D-Bus address family: '" + *family + "'");
@@ -71,7 +75,7 @@ Endpoint tcpEndpoint(asio::any_io_executor executor, const BusAddress& address, 
     unsigned short port = 0;
     if (portText != nullptr) {
         auto p = portNumber(*portText);
-        if (!p) throw ConnectionSetupFailure("Invalid port number in address '" + display + "'");
+        if (!p) throw ConnectionSetupFailure("Invalid port number in address '" + address.displayText() + "'");
         port = *p;
     }
     if (host->find('\0') != std::string::npos)
@@ -224,21 +228,21 @@ asio::awaitable<void> SessionBusClient::connect() {
 
 asio::awaitable<void> SessionBusClient::openSocket() {
     auto executor = co_await asio::this_coro::executor;
-    std::string display = address_.displayText();
     Endpoint endpoint;
     if (address_.transport == "unix") {
         const std::string* path = address_.property("path");
         const std::string* abstract = address_.property("abstract");
         if (path != nullptr)
-            endpoint = unixEndpoint(*path, false, display);
+            endpoint = unixEndpoint(*path, false, address_);
         else if (abstract != nullptr)
-            endpoint = unixEndpoint(*abstract, true, display);
+            endpoint = unixEndpoint(*abstract, true, address_);
         else
-            throw ConnectionSetupFailure("Unable to determine D-Bus unix address path from address '" + display + "'");
+            throw ConnectionSetupFailure("Unable to determine D-Bus unix address path from address '" +
+                                         address_.displayText() + "'");
     } else if (address_.transport == "tcp") {
-        endpoint = tcpEndpoint(executor, address_, display);
+        endpoint = tcpEndpoint(executor, address_);
     } else {
-        throw ConnectionSetupFailure("D-Bus address transport not supported: " + display);
+        throw ConnectionSetupFailure("D-Bus address transport not supported: " + address_.displayText());
     }
     // A local socket's connect() completes at once unless the bus's
     // backlog is full: try it without a round through the loop, and fall
@@ -247,8 +251,7 @@ asio::awaitable<void> SessionBusClient::openSocket() {
     // registration is no longer in the way of the first line to the bus.
     if (address_.transport == "unix") {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0)
-            throw SocketFailure("Failed to connect to " + display + ": " + std::system_category().message(errno));
+        if (fd < 0) throwConnectFailure(address_, errno);
         int rc;
         do rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
         while (rc != 0 && errno == EINTR);
@@ -258,13 +261,12 @@ asio::awaitable<void> SessionBusClient::openSocket() {
             co_return;
         }
         ::close(fd);
-        if (error != EAGAIN && error != EINPROGRESS)
-            throw SocketFailure("Failed to connect to " + display + ": " + std::system_category().message(error));
+        if (error != EAGAIN && error != EINPROGRESS) throwConnectFailure(address_, error);
     }
     socket_.emplace(executor);
     auto [ec] = co_await socket_->async_connect(endpoint, useTuple);
     if (ec && cancelled(co_await asio::this_coro::cancellation_state)) throw CallCancelled();
-    if (ec) throw SocketFailure("Failed to connect to " + display + ": " + ec.message());
+    if (ec) throw SocketFailure("Failed to connect to " + address_.displayText() + ": " + ec.message());
 }
 
 // Returns the BEGIN line, which goes out together with Hello.
