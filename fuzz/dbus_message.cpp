@@ -1,12 +1,13 @@
 // fuzz-sources: src/dbus/message.cpp src/dbus/signature.cpp src/dbus/value_text.cpp src/text/utf8.cpp
 // fuzz-sources: src/core/failure.cpp
 // The decoder of messages from the bus: any bytes either decode or are
-// refused with MalformedMessage; a decoded message encodes and decodes to
-// the same values.
+// refused with MalformedMessage; a decoded message encodes to bytes that
+// decode and encode to the same bytes again.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "dbus/message.hpp"
@@ -20,8 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Message m = decodeMessage(bytes);
         (void)debugText(m.body);
         if (m.errorName) (void)errorReplyText(*m.errorName, m.body);
-        Message again = decodeMessage(encodeMessage(m));
-        if (!(again.body == m.body) || again.serial != m.serial || again.replySerial != m.replySerial) std::abort();
+        // Compared by their bytes: a double that is NaN equals nothing, not
+        // even itself, yet must come back bit for bit.
+        const std::string encoded = encodeMessage(m);
+        Message again = decodeMessage(encoded);
+        if (encodeMessage(again) != encoded || again.serial != m.serial || again.replySerial != m.replySerial)
+            std::abort();
     } catch (const MalformedMessage&) {
     }
     return 0;
