@@ -44,7 +44,7 @@ void reportError(std::string_view firstLine, std::string_view text, std::string_
     out += firstLine;
     out += '\n';
     // The failure's text may quote what a peer sent; it must not start lines.
-    out += text::escapeControls(text);
+    text::appendEscapedControls(out, text);
     out += '\n';
     out += trace;
     out += '\n';

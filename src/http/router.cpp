@@ -102,7 +102,7 @@ asio::awaitable<Reply> logRequest(std::shared_ptr<const Handler> inner, Request&
         entry += '\t';
         entry += targetText(request);
         entry += '\n';
-        entry += text::escapeControls(core::textOf(e));
+        text::appendEscapedControls(entry, core::textOf(e));
         entry += '\n';
         entry += core::stackTraceOf(e);
         entry += '\n';

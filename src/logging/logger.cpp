@@ -74,7 +74,9 @@ Logger& log() {
 }
 
 std::string formatRecord(const LogRecord& record) {
-    std::string out = text::isoLocalTime(record.time);
+    std::string out;
+    out.reserve(64 + record.loggerName.size() + record.message.size());
+    text::appendIsoLocalTime(out, record.time);
     out += ' ';
     out += record.level.name;
     out += ' ';
@@ -84,11 +86,11 @@ std::string formatRecord(const LogRecord& record) {
     // and proxy replies); escaped here, none of it can start a line that
     // looks like a record of its own. The stack trace is the service's own
     // and keeps its lines.
-    out += text::escapeControls(record.message);
+    text::appendEscapedControls(out, record.message);
     out += '\n';
     if (record.error) {
         out += "  error: ";
-        out += text::escapeControls(*record.error);
+        text::appendEscapedControls(out, *record.error);
         out += '\n';
     }
     if (record.stackTrace) {

@@ -36,19 +36,16 @@ std::size_t plainAt(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string escapeControls(std::string_view text) {
-    // Most text holds nothing to escape and is returned as it came.
-    std::size_t clean = 0;
-    while (clean < text.size()) {
-        const std::size_t n = plainAt(text, clean);
-        if (n == 0) break;
-        clean += n;
-    }
-    if (clean == text.size()) return std::string(text);
-
-    std::string out(text.substr(0, clean));
-    out.reserve(text.size() + 16);
-    for (std::size_t i = clean; i < text.size();) {
+void appendEscapedControls(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        // Printable ASCII, most of any text, goes in runs.
+        std::size_t run = i;
+        while (run < text.size() && static_cast<unsigned char>(text[run]) - 0x20u < 0x5Fu) ++run;
+        if (run > i) {
+            out.append(text.substr(i, run - i));
+            i = run;
+            continue;
+        }
         if (const std::size_t n = plainAt(text, i)) {
             out.append(text.substr(i, n));
             i += n;
@@ -79,6 +76,11 @@ std::string escapeControls(std::string_view text) {
             ++i;
         }
     }
+}
+
+std::string escapeControls(std::string_view text) {
+    std::string out;
+    appendEscapedControls(out, text);
     return out;
 }
 

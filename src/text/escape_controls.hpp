@@ -14,5 +14,7 @@ namespace userserver::text {
 // is not part of well-formed UTF-8 becomes \x and two hex digits. Anything
 // else, valid UTF-8 and the backslash included, is kept byte for byte.
 std::string escapeControls(std::string_view text);
+// The same, appended to `out`.
+void appendEscapedControls(std::string& out, std::string_view text);
 
 }  // namespace userserver::text
