@@ -77,6 +77,7 @@ std::string toWire(const Reply& reply, unsigned version, bool keepAlive) {
     std::string out(size, '\0');
     char* at = out.data();
     wirePieces(reply, version, keepAlive, statusText, lengthText, date, ownType, [&at](std::string_view piece) {
+        if (piece.empty()) return;
         std::memcpy(at, piece.data(), piece.size());
         at += piece.size();
     });
