@@ -26,11 +26,6 @@ enum FieldCode : std::uint8_t {
     fieldUnixFds = 9,
 };
 
-// A signature of one type code that is a complete type by itself.
-bool isOneCode(std::string_view sig) {
-    return sig.size() == 1 && std::string_view("ybnqiuxtdhsogv").find(sig[0]) != std::string_view::npos;
-}
-
 [[noreturn]] void malformed(const std::string& why) { throw MalformedMessage("Malformed D-Bus message: " + why); }
 
 class Reader {
@@ -131,15 +126,13 @@ public:
     std::string_view signature() {
         auto length = fixed<std::uint8_t>();
         std::string_view sig = terminated(length);
-        // Most signatures (every header field's) are one basic type or a
-        // variant; only the others need the whole grammar.
-        if (!isOneCode(sig) && !isValidSignature(sig)) malformed("invalid signature");
+        if (!isValidSignature(sig)) malformed("invalid signature");
         return sig;
     }
 
     std::string_view variantSignature() {
         std::string_view sig = signature();
-        if (!isOneCode(sig) && !isSingleCompleteType(sig)) malformed("variant signature is not one complete type");
+        if (!isSingleCompleteType(sig)) malformed("variant signature is not one complete type");
         return sig;
     }
 

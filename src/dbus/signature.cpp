@@ -6,11 +6,14 @@ namespace {
 
 bool isBasicCode(char c) { return c != '\0' && std::string_view("ybnqiuxtdhsog").find(c) != std::string_view::npos; }
 
+// A type code that is a complete type by itself.
+bool isOneCodeType(char c) { return isBasicCode(c) || c == 'v'; }
+
 // Length of the single complete type at `pos`, or 0 when there is none.
 std::size_t completeTypeLength(std::string_view sig, std::size_t pos, int arrays, int structs) {
     if (pos >= sig.size()) return 0;
     char c = sig[pos];
-    if (isBasicCode(c) || c == 'v') return 1;
+    if (isOneCodeType(c)) return 1;
     if (c == 'a') {
         if (arrays + 1 > maxContainerDepth) return 0;
         if (pos + 1 < sig.size() && sig[pos + 1] == '{') {
@@ -46,6 +49,8 @@ std::size_t completeTypeLength(std::string_view sig, std::size_t pos, int arrays
 }  // namespace
 
 bool isValidSignature(std::string_view signature) {
+    // Most signatures the bus sends (every header field's) are one code.
+    if (signature.size() == 1) return isOneCodeType(signature[0]);
     if (signature.size() > maxSignatureLength) return false;
     std::size_t pos = 0;
     while (pos < signature.size()) {
@@ -57,6 +62,7 @@ bool isValidSignature(std::string_view signature) {
 }
 
 bool isSingleCompleteType(std::string_view sig) {
+    if (sig.size() == 1) return isOneCodeType(sig[0]);
     return sig.size() <= maxSignatureLength && !sig.empty() && completeTypeLength(sig, 0, 0, 0) == sig.size();
 }
 
