@@ -136,16 +136,19 @@ public:
         return sig;
     }
 
-    // Makes the next `length` bytes the whole input until leave() returns
-    // the outer end.
-    std::size_t enter(std::size_t length) {
+    // An array: its length, then elements aligned to `alignment`, each
+    // read by `element` until the length is used up.
+    template <class Element>
+    void eachElement(std::size_t alignment, Element&& element) {
+        auto length = fixed<std::uint32_t>();
+        if (length > maxArrayBytes) malformed("array longer than 64 MiB");
+        align(alignment);
         need(length);
-        std::size_t outerEnd = end_;
+        const std::size_t outerEnd = end_;
         end_ = pos_ + length;
-        return outerEnd;
+        while (pos_ < end_) element();
+        end_ = outerEnd;
     }
-    void leave(std::size_t outerEnd) { end_ = outerEnd; }
-    bool atEnd() const { return pos_ >= end_; }
 
 private:
     void need(std::size_t n) {
@@ -164,14 +167,9 @@ private:
 
     Value array(std::string_view type, int depth) {
         if (depth + 1 > maxTotalDepth) malformed("values nested too deeply");
-        auto length = fixed<std::uint32_t>();
-        if (length > maxArrayBytes) malformed("array longer than 64 MiB");
         std::string_view elementType = type.substr(1);
-        align(alignmentOf(elementType[0]));
-        std::size_t outerEnd = enter(length);
         Value::List items;
-        while (!atEnd()) items.push_back(value(elementType, depth + 1));
-        leave(outerEnd);
+        eachElement(alignmentOf(elementType[0]), [&] { items.push_back(value(elementType, depth + 1)); });
         return {std::string(type), std::move(items)};
     }
 
@@ -371,20 +369,16 @@ Message decodeMessage(std::string_view bytes, std::size_t limit) {
 
     // The header fields, an a(yv), read in place: the known ones straight
     // into the message, the others checked like any value and dropped.
-    auto fieldsLength = r.fixed<std::uint32_t>();
-    if (fieldsLength > maxArrayBytes) malformed("array longer than 64 MiB");
-    r.align(8);
-    const std::size_t outerEnd = r.enter(fieldsLength);
     std::string_view signature;
     std::uint32_t seen = 0;
-    while (!r.atEnd()) {
+    r.eachElement(8, [&] {
         r.align(8);
         auto code = r.fixed<std::uint8_t>();
         std::string_view type = r.variantSignature();
         if (code == 0) malformed("header field code 0");
         if (code > fieldUnixFds) {  // unknown fields are ignored
             r.value(type, 3);
-            continue;
+            return;
         }
         if (seen & (1u << code)) malformed("header field " + std::to_string(code) + " appears twice");
         seen |= 1u << code;
@@ -402,8 +396,7 @@ Message decodeMessage(std::string_view bytes, std::size_t limit) {
             case fieldSignature: signature = r.signature(); break;
             case fieldUnixFds: m.unixFds = r.fixed<std::uint32_t>(); break;
         }
-    }
-    r.leave(outerEnd);
+    });
     r.align(8);
 
     r.valuesOf(signature, 0, m.body);
