@@ -280,9 +280,8 @@ bool bigEndianFlag(char flag) {
     malformed("unknown byte order");
 }
 
-}  // namespace
-
-std::string encodeMessage(const HeaderView& header, const std::vector<Value>& body) {
+template <class Text>
+std::string encodeWithHeader(const BasicHeader<Text>& header, const std::vector<Value>& body) {
     bool big = header.byteOrder == 'B';
     Writer w(big, 256);
     w.fixed<std::uint8_t>(big ? 'B' : 'l');
@@ -300,7 +299,7 @@ std::string encodeMessage(const HeaderView& header, const std::vector<Value>& bo
         w.fixed<std::uint8_t>(code);
         w.signature(type);
     };
-    auto textField = [&](FieldCode code, std::string_view type, const std::optional<std::string_view>& value) {
+    auto textField = [&](FieldCode code, std::string_view type, const std::optional<Text>& value) {
         if (!value) return;
         field(code, type);
         w.string(*value);
@@ -331,12 +330,13 @@ std::string encodeMessage(const HeaderView& header, const std::vector<Value>& bo
     return std::move(w.bytes());
 }
 
-std::string encodeMessage(const Message& message) {
-    HeaderView header{message.byteOrder,   message.type,        message.flags,  message.serial,
-                      message.path,        message.interface,   message.member, message.errorName,
-                      message.replySerial, message.destination, message.sender, message.unixFds};
-    return encodeMessage(header, message.body);
+}  // namespace
+
+std::string encodeMessage(const HeaderView& header, const std::vector<Value>& body) {
+    return encodeWithHeader(header, body);
 }
+
+std::string encodeMessage(const Message& message) { return encodeWithHeader(message, message.body); }
 
 std::size_t messageSize(std::string_view fixedHeader, std::size_t limit) {
     if (fixedHeader.size() < fixedHeaderSize) malformed("header shorter than 16 bytes");

@@ -41,40 +41,31 @@ public:
 
 enum class MessageType : std::uint8_t { Invalid = 0, MethodCall = 1, MethodReturn = 2, Error = 3, Signal = 4 };
 
-struct Message {
+// A message's header: its texts owned in a decoded Message, borrowed in
+// the header of a message to send.
+template <class Text>
+struct BasicHeader {
     char byteOrder = 'l';   // 'l' little-endian, 'B' big-endian
     std::uint8_t type = 0;  // a MessageType; unknown types stay as read
     std::uint8_t flags = 0;
     std::uint32_t serial = 0;
-    std::optional<std::string> path;
-    std::optional<std::string> interface;
-    std::optional<std::string> member;
-    std::optional<std::string> errorName;
+    std::optional<Text> path;
+    std::optional<Text> interface;
+    std::optional<Text> member;
+    std::optional<Text> errorName;
     std::optional<std::uint32_t> replySerial;
-    std::optional<std::string> destination;
-    std::optional<std::string> sender;
+    std::optional<Text> destination;
+    std::optional<Text> sender;
     std::optional<std::uint32_t> unixFds;
+};
+
+struct Message : BasicHeader<std::string> {
     std::vector<Value> body;
 
     MessageType messageType() const { return static_cast<MessageType>(type); }
 };
 
-// The header of a message to send, with its texts borrowed rather than
-// copied into a Message.
-struct HeaderView {
-    char byteOrder = 'l';
-    std::uint8_t type = 0;
-    std::uint8_t flags = 0;
-    std::uint32_t serial = 0;
-    std::optional<std::string_view> path;
-    std::optional<std::string_view> interface;
-    std::optional<std::string_view> member;
-    std::optional<std::string_view> errorName;
-    std::optional<std::uint32_t> replySerial;
-    std::optional<std::string_view> destination;
-    std::optional<std::string_view> sender;
-    std::optional<std::uint32_t> unixFds;
-};
+using HeaderView = BasicHeader<std::string_view>;
 
 // The wire form of a message. Header fields go out in the order PATH,
 // INTERFACE, MEMBER, ERROR_NAME, REPLY_SERIAL, DESTINATION, SENDER,
