@@ -222,7 +222,7 @@ class FakeBus:
         self.connections = 0
         self.error = None
         self.closed_at = None  # monotonic time the client's close was seen
-        self.proc = None  # the client process, when the test sets it
+        self._proc = None  # the client process, when the test sets it
         self.client_alive_at_close = None
         self.after_close = b""
         self._stopping = threading.Event()
@@ -231,6 +231,18 @@ class FakeBus:
 
     def env(self):
         return {"DBUS_SESSION_BUS_ADDRESS": self.address}
+
+    @property
+    def proc(self):
+        return self._proc
+
+    @proc.setter
+    def proc(self, proc):
+        self._proc = proc
+        # A quick client may have closed before the test could name it; a
+        # process alive now was alive then.
+        if self.closed_at is not None and self.client_alive_at_close is None:
+            self.client_alive_at_close = proc.poll() is None
 
     def _run(self):
         self.listener.settimeout(0.05)
