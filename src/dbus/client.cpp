@@ -94,6 +94,9 @@ Endpoint tcpEndpoint(asio::any_io_executor executor, const BusAddress& address) 
     return Endpoint(results.begin()->endpoint());
 }
 
+// A cancellation that comes while a call is between two waits (its last
+// completion queued, its next wait not begun) reaches no operation and is
+// only recorded; so each wait looks at the record before it begins.
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 bool isClosedByPeer(const boost::system::error_code& ec) {
@@ -263,6 +266,7 @@ asio::awaitable<void> SessionBusClient::openSocket() {
         ::close(fd);
         if (error != EAGAIN && error != EINPROGRESS) throwConnectFailure(address_, error);
     }
+    if (cancelled(co_await asio::this_coro::cancellation_state)) throw CallCancelled();
     socket_.emplace(executor);
     auto [ec] = co_await socket_->async_connect(endpoint, useTuple);
     if (ec && cancelled(co_await asio::this_coro::cancellation_state)) throw CallCancelled();
@@ -325,6 +329,7 @@ asio::awaitable<void> SessionBusClient::send(std::string bytes) {
             const boost::system::error_code ec(errno, boost::system::system_category());
             throwTransferFailure(ec, "Writing to", cancelled(co_await asio::this_coro::cancellation_state));
         }
+        if (cancelled(co_await asio::this_coro::cancellation_state)) throw CallCancelled();
         auto [ec] = co_await watched(co_await asio::this_coro::executor).async_wait(Socket::wait_write, useTuple);
         if (ec) throwTransferFailure(ec, "Writing to", cancelled(co_await asio::this_coro::cancellation_state));
     }
@@ -338,6 +343,7 @@ asio::awaitable<void> SessionBusClient::fill(std::size_t bytes) {
     constexpr std::size_t readSize = 4096;
     if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<char[]>(readSize);
     while (inbox_.size() < bytes) {
+        if (cancelled(co_await asio::this_coro::cancellation_state)) throw CallCancelled();
         auto& socket = watched(co_await asio::this_coro::executor);
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(readBuffer_.get(), readSize), useTuple);
         inbox_.append(readBuffer_.get(), n);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <tuple>
 
@@ -78,6 +79,10 @@ std::optional<std::string> ambiguousFraming(const bhttp::request_parser<bhttp::s
     return std::nullopt;
 }
 
+std::string targetText(const RequestTarget& target) {
+    return target.query.empty() ? target.rawPath : target.rawPath + "?" + target.query;
+}
+
 bool expectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
     const auto& head = parser.get();
     auto it = head.find(bhttp::field::expect);
@@ -86,13 +91,31 @@ bool expectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
 
 }  // namespace
 
+// One request's state, in the frame of the coroutine that serves it.
+struct Connection::Exchange {
+    Parser parser;
+    unsigned version = 11;
+    bool keepAlive = false;
+    bool chunked = false;
+    // A body of announced size: the bytes of it not yet taken from the
+    // stream. A chunked body has left the stream when the parser is done.
+    std::uint64_t remaining = 0;
+    // The handler has read the body, or failed to.
+    bool bodySettled = false;
+    std::optional<std::string> framingFault;
+
+    bool bodyLeftStream() const { return chunked ? parser.is_done() : remaining == 0; }
+};
+
 Connection::Connection(std::shared_ptr<Server> server, tcp::socket socket)
     : server_(std::move(server)),
       limits_(server_->limits_),
       socket_(std::move(socket)),
-      buffer_(limits_.maxHeaderBytes + limits_.maxFramingBytes) {}
+      buffer_(limits_.maxHeaderBytes + limits_.maxFramingBytes),
+      watch_(server_->hangUpWatcher_, socket_.native_handle()) {}
 
 void Connection::close() {
+    watch_.release();
     error_code ec;
     socket_.close(ec);
     noDeadline();
@@ -104,7 +127,7 @@ void Connection::start(const std::shared_ptr<Connection>& connection) {
     // coroutine's cancellation slot points into must outlive the coroutine.
     asio::co_spawn(
         executor, serve(connection),
-        asio::bind_cancellation_slot(connection->hangUpSignal_.slot(), [connection](const std::exception_ptr& failure) {
+        asio::bind_cancellation_slot(connection->watch_.slot(), [connection](const std::exception_ptr& failure) {
             if (failure) logging::logTaskFailure("HTTP connection", failure);
         }));
 }
@@ -117,6 +140,7 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
     try {
         while (co_await connection->serveRequest()) {
         }
+        if (connection->unreadInput_ && !closed) co_await connection->linger();
     } catch (const boost::system::system_error& e) {
         if (!isNetworkError(e.code()) && !closed)
             reportError("Asynchronous error", e.what(), core::currentStackTrace());
@@ -130,13 +154,14 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
 
 // One request and its reply; true when the connection goes on.
 asio::awaitable<bool> Connection::serveRequest() {
-    if (!co_await readHead()) co_return false;
+    Exchange exchange;
+    if (!co_await readHead(exchange)) co_return false;
     busy_ = true;
-    const auto& head = parser_->get();
-    version_ = head.version();
-    keepAlive_ = head.keep_alive();
-    bodySettled_ = parser_->is_done();
-    framingFault_.reset();
+    const auto& head = exchange.parser.get();
+    exchange.version = head.version();
+    exchange.keepAlive = head.keep_alive();
+    exchange.chunked = exchange.parser.chunked();
+    if (!exchange.chunked) exchange.remaining = exchange.parser.content_length().value_or(0);
     const std::string method(head.method_string());
     const bool isHead = text::equalsIgnoringAsciiCase(method, "HEAD");
     // The router answers HEAD without a body; the listener's own replies
@@ -150,61 +175,60 @@ asio::awaitable<bool> Connection::serveRequest() {
     RequestTarget target;
     try {
         if (method.empty()) throw BadRequest("Empty method");
-        if (auto fault = ambiguousFraming(*parser_)) throw BadRequest("Bad request: " + *fault);
+        if (auto fault = ambiguousFraming(exchange.parser)) throw BadRequest("Bad request: " + *fault);
         target = parseRequestTarget(head.target());
     } catch (const BadRequest& e) {
         reportError("Error parsing request.", e.text(), e.stackTrace());
         reply = ownReply(400, "Bad Request");
-        keepAlive_ = false;
+        exchange.keepAlive = false;
     }
 
     if (!reply) {
-        Request request(
-            method, target.path, target.rawPath, target.query, [this] { return readBody(); },
-            [&head](std::string_view name) -> std::optional<std::string_view> {
-                auto it = head.find(name);
-                if (it == head.end()) return std::nullopt;
-                return it->value();
-            });
         try {
-            reply = co_await callHandler(request);
+            reply = co_await callHandler(exchange, method, target);
             if (!reply) co_return false;  // the client went away; nobody to answer
         } catch (const std::exception& e) {
-            reportError(method + " " + targetText(request) + "\nError thrown by handler.", core::textOf(e),
+            reportError(method + " " + targetText(target) + "\nError thrown by handler.", core::textOf(e),
                         core::stackTraceOf(e));
             reply = ownReply(500, "Internal Server Error");
         }
     }
     if (server_->closed_) co_return false;
 
-    if (framingFault_) {
-        reportError("Error parsing request.", "Bad request: " + *framingFault_, core::currentStackTrace());
+    if (exchange.framingFault) {
+        reportError("Error parsing request.", "Bad request: " + *exchange.framingFault, core::currentStackTrace());
         reply = ownReply(400, "Bad Request");
     }
     // A body nobody asked for must still leave the stream before the next
     // request can be parsed; a large one, or one whose client waits for a
     // go-ahead it never got, ends the connection instead.
-    if (keepAlive_ && !bodySettled_ && !parser_->is_done()) {
-        auto length = parser_->content_length();
-        if ((length && *length > maxBodyBytes) || expectsContinue(*parser_)) keepAlive_ = false;
+    if (exchange.keepAlive && !exchange.bodySettled && !exchange.bodyLeftStream()) {
+        if (exchange.remaining > maxBodyBytes || expectsContinue(exchange.parser)) exchange.keepAlive = false;
     }
 
-    if (!co_await write(std::move(*reply))) co_return false;
+    if (!co_await write(std::move(*reply), exchange)) co_return false;
     busy_ = false;
-    if (keepAlive_ && !parser_->is_done()) keepAlive_ = co_await drain();
-    co_return keepAlive_ && !server_->closed_;
+    if (!exchange.keepAlive) {
+        // What the client still sends must not turn our close into a reset
+        // that takes the reply with it.
+        unreadInput_ = !exchange.bodyLeftStream() || buffer_.size() > 0;
+        co_return false;
+    }
+    if (!exchange.bodyLeftStream() && !co_await discardBody(exchange)) co_return false;
+    co_return !server_->closed_;
 }
 
 // The request line and headers. False when the connection ends here: the
 // peer left, or the head was refused and the refusal sent.
-asio::awaitable<bool> Connection::readHead() {
-    parser_.emplace();
-    parser_->header_limit(limits_.maxHeaderBytes);
-    parser_->body_limit(boost::none);  // readBody sets its own limit
+asio::awaitable<bool> Connection::readHead(Exchange& exchange) {
+    auto& parser = exchange.parser;
+    parser.header_limit(limits_.maxHeaderBytes);
+    parser.body_limit(boost::none);  // the body has limits of its own
     expiresAfter(limits_.headerTimeout);
-    const error_code ec = co_await readHeadBytes();
+    const error_code ec = co_await feed(parser, false);
     if (!ec) co_return true;
     if (isNetworkError(ec) || server_->closed_) co_return false;
+    unreadInput_ = true;
     if (ec == bhttp::error::header_limit) {
         co_await sendErrorReply(plainReply(431, "Request Header Fields Too Large"));
     } else {
@@ -214,93 +238,186 @@ asio::awaitable<bool> Connection::readHead() {
     co_return false;
 }
 
-// Feeds the parser until it has the whole head, reading as it needs: what
-// Beast's async_read_header does, with one read per wait instead of its
-// layers of composed operations, which cost more than the rest of a small
-// request. The outcomes are Beast's: end_of_stream when the peer closes
-// between requests, partial_message when it closes within a head, and
-// buffer_overflow when the buffer is full.
-asio::awaitable<error_code> Connection::readHeadBytes() {
-    auto& parser = *parser_;
+// Feeds the parser from the buffer, reading more as it needs more, until it
+// has the whole head or, with wholeMessage, the whole (chunked) message.
+// The outcomes are Beast's: end_of_stream when the peer closes before a
+// head begins, partial_message when it closes within one, buffer_overflow
+// when the buffer is full, and bad_line_ending for a bare LF in a head,
+// seen as soon as it arrives, however the head is cut into pieces.
+asio::awaitable<error_code> Connection::feed(Parser& parser, bool wholeMessage) {
+    std::size_t checked = 0;  // head bytes known to have no bare LF
     error_code ec;
-    while (!parser.is_header_done()) {
+    while (wholeMessage ? !parser.is_done() : !parser.is_header_done()) {
         if (buffer_.size() > 0) {
-            buffer_.consume(parser.put(buffer_.data(), ec));
+            // Beast parses a head only once its blank line is in, and does
+            // not look for a bare LF before: a head without CRLF CRLF would
+            // wait for its time limit.
+            if (!parser.is_header_done()) {
+                const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+                if (bytes.find("\r\n\r\n") == std::string_view::npos) {
+                    for (; checked < bytes.size(); ++checked)
+                        if (bytes[checked] == '\n' && (checked == 0 || bytes[checked - 1] != '\r'))
+                            co_return bhttp::error::bad_line_ending;
+                }
+            }
+            const std::size_t used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (used > 0) checked = 0;
             if (ec != bhttp::error::need_more) {
                 if (ec) co_return ec;
-                continue;
+                if (used > 0) continue;
             }
             ec = {};
         }
-        const std::size_t size = beast::read_size(buffer_, 65536);
-        if (size == 0) co_return bhttp::error::buffer_overflow;
-        auto [readFailure, n] = co_await socket_.async_read_some(buffer_.prepare(size), useTuple);
-        buffer_.commit(n);
-        if (readFailure == asio::error::eof) {
+        if (auto failure = co_await readSome()) {
+            if (failure != asio::error::eof) co_return failure;
             if (!parser.got_some()) co_return bhttp::error::end_of_stream;
             parser.put_eof(ec);
             co_return ec;
         }
-        if (readFailure) co_return readFailure;
     }
     co_return ec;
 }
 
+// Adds what the socket holds to the buffer. The read is tried at once, and
+// the loop waited on only when the socket has nothing: a read that would
+// complete at once then costs no turn of the loop, and a connection that
+// waits holds no buffer.
+asio::awaitable<error_code> Connection::readSome() {
+    for (;;) {
+        const std::size_t size = beast::read_size(buffer_, 65536);
+        if (size == 0) co_return bhttp::error::buffer_overflow;
+        const auto space = buffer_.prepare(size);
+        const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            buffer_.commit(static_cast<std::size_t>(n));
+            co_return error_code{};
+        }
+        if (n == 0) co_return asio::error::eof;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, asio::error::get_system_category());
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
+        idle_ = !busy_ && buffer_.size() == 0;
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+        idle_ = false;
+        if (ec) co_return ec;
+    }
+}
+
 // The handler's way to the body. Its time limit holds only while the body
 // arrives: the handler itself may then take as long as it needs.
-asio::awaitable<std::string> Connection::readBody() {
+asio::awaitable<std::string> Connection::readBody(Exchange& exchange) {
     struct Settled {
         Connection& connection;
+        Exchange& exchange;
         ~Settled() {
-            connection.bodySettled_ = true;
-            if (connection.handlerRunning_) connection.watchForHangUp();
+            exchange.bodySettled = true;
+            connection.noDeadline();
+            // The buffer grew to take the body in pieces; a request that
+            // now waits on the bus should not keep that memory.
+            if (connection.buffer_.size() == 0) connection.buffer_.shrink_to_fit();
+            connection.watchForHangUp();
         }
-    } settled{*this};
-    auto& parser = *parser_;
-    if (auto length = parser.content_length(); length && *length > maxBodyBytes) {
-        keepAlive_ = false;
+    } settled{*this, exchange};
+    auto& parser = exchange.parser;
+    if (exchange.remaining > maxBodyBytes) {
+        exchange.keepAlive = false;
         throw BodyTooLarge();
     }
-    if (!parser.is_done() && expectsContinue(parser)) {
+    // A body of announced size gets its whole share before a byte of it is
+    // read; a chunked one grows its share as it arrives.
+    BodyShare share(server_->bodyBudget_);
+    if (!share.growTo(exchange.remaining)) throw BodyBudgetExhausted();
+    if (!exchange.bodyLeftStream() && expectsContinue(parser)) {
         expiresAfter(limits_.writeTimeout);
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueWire), useTuple);
         if (ec) {
-            keepAlive_ = false;
+            exchange.keepAlive = false;
             throw BodyReadFailure("Failed to receive the request body: " + ec.message());
         }
     }
-    parser.body_limit(maxBodyBytes);
-    // A small body comes with its head: parse what is already here, and go
-    // through the loop only for the rest.
-    parser.eager(true);
-    error_code ec;
-    while (!parser.is_done() && buffer_.size() > 0) {
-        const std::size_t used = parser.put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (ec == bhttp::error::need_more) {
-            ec = {};
-            break;
-        }
-        if (ec || used == 0) break;
+    std::string body;
+    bool overBudget = false;
+    const error_code ec = exchange.chunked ? co_await readChunkedBody(exchange, &body, &share, overBudget)
+                                           : co_await readSizedBody(exchange, &body);
+    if (overBudget) {
+        exchange.keepAlive = false;  // the parser stopped within the body
+        throw BodyBudgetExhausted();
     }
-    if (!ec && !parser.is_done()) {
-        expiresAfter(limits_.bodyTimeout);
-        std::tie(ec, std::ignore) = co_await bhttp::async_read(socket_, buffer_, parser, useTuple);
-    }
-    noDeadline();
-    // The buffer grew to take the body in pieces; a request that now waits
-    // on the bus should not keep that memory.
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     if (ec == bhttp::error::body_limit) {
-        keepAlive_ = false;
+        exchange.keepAlive = false;
         throw BodyTooLarge();
     }
     if (ec) {
-        keepAlive_ = false;
-        if (isFramingError(ec)) framingFault_ = ec.message();
+        exchange.keepAlive = false;
+        if (isFramingError(ec)) exchange.framingFault = ec.message();
         throw BodyReadFailure("Failed to receive the request body: " + ec.message());
     }
-    co_return std::move(parser.get().body());
+    co_return body;
+}
+
+// A chunked body through the parser, whose pieces go into `body` (or
+// nowhere, when it is null) as they are parsed, within the body's share.
+asio::awaitable<error_code> Connection::readChunkedBody(Exchange& exchange, std::string* body, BodyShare* share,
+                                                        bool& overBudget) {
+    auto& parser = exchange.parser;
+    parser.body_limit(maxBodyBytes);
+    parser.eager(true);
+    auto onChunk = [&](std::uint64_t, std::string_view data, error_code& ec) -> std::size_t {
+        if (body == nullptr) return data.size();
+        const std::uint64_t needed = body->size() + data.size();
+        if (share != nullptr && needed > share->bytes()) {
+            // Doubling keeps the number of steps small for a large body.
+            const std::uint64_t step = std::max<std::uint64_t>(share->bytes(), 16 * 1024);
+            if (!share->growTo(std::min<std::uint64_t>(std::max(needed, share->bytes() + step), maxBodyBytes)) &&
+                !share->growTo(needed)) {
+                overBudget = true;
+                ec = bhttp::error::body_limit;
+                return 0;
+            }
+        }
+        body->append(data);
+        return data.size();
+    };
+    parser.on_chunk_body(onChunk);
+    expiresAfter(limits_.bodyTimeout);
+    co_return co_await feed(parser, true);
+}
+
+// A body of announced size, without the parser: what came with the head,
+// then straight from the socket into `body` (or nowhere, when it is null).
+asio::awaitable<error_code> Connection::readSizedBody(Exchange& exchange, std::string* body) {
+    auto& remaining = exchange.remaining;
+    if (body != nullptr) body->reserve(body->size() + remaining);
+    expiresAfter(limits_.bodyTimeout);
+    while (remaining > 0) {
+        if (buffer_.size() > 0) {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer_.size()));
+            if (body != nullptr) body->append(static_cast<const char*>(buffer_.data().data()), take);
+            buffer_.consume(take);
+            remaining -= take;
+            continue;
+        }
+        if (body == nullptr) {
+            if (auto ec = co_await readSome()) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
+            continue;
+        }
+        const std::size_t at = body->size();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 64 * 1024));
+        body->resize(at + want);
+        const ssize_t n = ::recv(socket_.native_handle(), body->data() + at, want, MSG_DONTWAIT);
+        body->resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n > 0) {
+            remaining -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) co_return bhttp::error::partial_message;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, asio::error::get_system_category());
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+        if (ec) co_return ec;
+    }
+    co_return error_code{};
 }
 
 // The handler's reply, or nothing when the client closed its connection
@@ -308,23 +425,23 @@ asio::awaitable<std::string> Connection::readBody() {
 // holds (a bus connection) is given back at once rather than when the bus
 // answers. The handler runs inline, in this coroutine; a hang-up cancels
 // what it waits on through the coroutine's cancellation slot.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): serveRequest owns the request and awaits this
-asio::awaitable<std::optional<Reply>> Connection::callHandler(Request& request) {
-    handlerRunning_ = true;
+asio::awaitable<std::optional<Reply>> Connection::callHandler(Exchange& exchange, const std::string& method,
+                                                             const RequestTarget& target) {
+    const auto& head = exchange.parser.get();
+    Request request(
+        method, target.path, target.rawPath, target.query, [this, &exchange] { return readBody(exchange); },
+        [&head](std::string_view name) -> std::optional<std::string_view> {
+            auto it = head.find(name);
+            if (it == head.end()) return std::nullopt;
+            return it->value();
+        });
     ++handlerRuns_;
-    hungUp_ = false;
+    handlerRunning_ = true;
     struct Finished {
         Connection& connection;
         ~Finished() {
             connection.handlerRunning_ = false;
-            // A watch left queued would be first to see the next close and
-            // would mark the socket drained, so the next request's read
-            // queued behind it would never be tried. Nothing else waits on
-            // the socket here.
-            if (connection.watchQueued_) {
-                error_code ignored;
-                connection.socket_.cancel(ignored);
-            }
+            connection.watch_.disarm();
         }
     } finished{*this};
     std::exception_ptr failure;
@@ -334,8 +451,10 @@ asio::awaitable<std::optional<Reply>> Connection::callHandler(Request& request) 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (hungUp_) {
+    watch_.disarm();
+    if (watch_.hungUp()) {
         // The cancellation was delivered; the next request starts afresh.
+        watch_.clear();
         co_await asio::this_coro::reset_cancellation_state();
         co_return std::nullopt;
     }
@@ -343,56 +462,47 @@ asio::awaitable<std::optional<Reply>> Connection::callHandler(Request& request) 
     co_return reply;
 }
 
-// Watches for the client closing its connection (or the listener closing
-// it) while the handler runs. Armed once the handler has read the body:
-// until then the socket is the handler's, and a handler that answers
-// without reading the request (a health check, a refusal) does not wait on
-// anything worth giving up, so it costs nothing here. Pipelined bytes are
-// no close, and are left for the next request to read. The watch is a
-// peeking read, not a readiness wait: the socket stays armed as the last
-// read left it, so watching costs no system call until the client acts.
+// Watches for the client closing its connection while the handler runs.
+// Armed once the handler has read the body: until then the socket is the
+// handler's, and a handler that answers without reading the request (a
+// health check, a refusal) does not wait on anything worth giving up, so
+// it costs nothing here. Armed on the next turn of the loop: by then a
+// handler that waits has sent what it waits on, and the system call is no
+// longer in its way; a handler done by then needs no watch.
 void Connection::watchForHangUp() {
-    // Armed on the next turn of the loop: by then a handler that waits has
-    // sent what it waits on, and the peek, which may cost a system call, is
-    // no longer in its way. A handler done by then needs no watch.
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        if (self->handlerRunning_ && self->bodySettled_) self->startWatch();
+    if (!handlerRunning_) return;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), run = handlerRuns_] {
+        if (self->handlerRunning_ && self->handlerRuns_ == run) self->watch_.arm();
     });
 }
 
-void Connection::startWatch() {
-    if (watchQueued_ || hungUp_) return;
-    watchQueued_ = true;
-    socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
-                          [self = shared_from_this(), run = handlerRuns_](const error_code& ec, std::size_t bytes) {
-                              self->onPeeked(ec, bytes, run);
-                          });
-}
-
-void Connection::onPeeked(const error_code& ec, std::size_t bytes, unsigned run) {
-    watchQueued_ = false;
-    // Between handlers, the bytes are the next request's, or the close is
-    // the reader's to see.
-    if (!handlerRunning_ || !bodySettled_) return;
-    // The watch of an earlier handler, cancelled when that one finished,
-    // says nothing of this one, whose own watch is armed after it.
-    if (run != handlerRuns_) return;
-    if (!ec && bytes > 0) return;  // the next request is already here: the client still waits
-    hangUp();
-}
-
-void Connection::hangUp() {
-    hungUp_ = true;
-    hangUpSignal_.emit(asio::cancellation_type::terminal);
-}
-
-// The rest of a body the handler did not read, so that the next request
-// can be parsed.
-asio::awaitable<bool> Connection::drain() {
-    parser_->body_limit(maxBodyBytes);
-    expiresAfter(limits_.bodyTimeout);
-    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, *parser_, useTuple);
+// The rest of a body the handler did not read, dropped as it arrives, so
+// that the next request can be parsed.
+asio::awaitable<bool> Connection::discardBody(Exchange& exchange) {
+    bool overBudget = false;
+    const error_code ec = exchange.chunked ? co_await readChunkedBody(exchange, nullptr, nullptr, overBudget)
+                                           : co_await readSizedBody(exchange, nullptr);
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     co_return !ec;
+}
+
+// Half-closes, then reads and drops what the client still sends, until it
+// closes too or the limits of time and bytes are reached. A close with
+// unread bytes makes the kernel send a reset, which may reach the client
+// before it has read the reply.
+asio::awaitable<void> Connection::linger() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    const auto until = std::chrono::steady_clock::now() + limits_.lingerTime;
+    std::uint64_t dropped = buffer_.size();
+    buffer_.clear();
+    while (dropped < limits_.lingerBytes) {
+        deadline_ = std::min(std::chrono::steady_clock::now() + limits_.lingerTimeout, until);
+        if (co_await readSome()) break;
+        dropped += buffer_.size();
+        buffer_.clear();
+    }
+    buffer_.shrink_to_fit();
 }
 
 // A refusal that ends the connection.
@@ -405,8 +515,8 @@ asio::awaitable<void> Connection::sendErrorReply(Reply reply) {
 // Sent directly: a reply this small goes into the socket at once, and a
 // completion through the loop would cost a turn of it. The loop is waited
 // on only for what the socket does not take.
-asio::awaitable<bool> Connection::write(Reply reply) {
-    auto wire = toWire(reply, version_, keepAlive_);
+asio::awaitable<bool> Connection::write(Reply reply, const Exchange& exchange) {
+    auto wire = toWire(reply, exchange.version, exchange.keepAlive);
     std::size_t sent = 0;
     while (sent < wire.size()) {
         const ssize_t n =

@@ -9,13 +9,14 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "http/body_budget.hpp"
+#include "http/hang_up_watch.hpp"
 #include "http/message.hpp"
 
 namespace userserver::http {
@@ -33,9 +34,20 @@ struct ServerLimits {
     // What may wait unparsed while a body is read: a chunk-size line with
     // its extensions, or the trailers.
     std::uint32_t maxFramingBytes = 4 * 1024;
+    // What the bodies being received may take together (each one is at most
+    // maxBodyBytes): sixteen of the largest, or thousands of usual ones.
+    std::uint64_t bodyBudgetBytes = std::uint64_t(16) << 20;
+    // After a reply that leaves a body unread, the connection is half-closed
+    // and what the client still sends is read and dropped, so that the
+    // client, still writing, reads the reply instead of a reset. For so
+    // long without a byte, so long in all, and so many bytes at most.
+    std::chrono::seconds lingerTimeout{2};
+    std::chrono::seconds lingerTime{10};
+    std::uint64_t lingerBytes = std::uint64_t(64) << 20;
 };
 
 class Server;
+struct RequestTarget;
 
 // Unlinks itself from the server's list when it is destroyed, so ending a
 // connection costs the same however many others are open.
@@ -48,32 +60,40 @@ public:
     // Serves requests until the connection ends. Takes the connection by
     // value: it lives as long as this coroutine.
     static boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
-    // Starts serve() on the loop, with the connection's hang-up signal as
-    // the coroutine's cancellation slot.
+    // Starts serve() on the loop, with the connection's hang-up watch as the
+    // coroutine's cancellation slot.
     static void start(const std::shared_ptr<Connection>& connection);
 
     // A request is between its head and its reply.
     bool busy() const { return busy_; }
-    // The read or write under way is overdue.
+    // Waiting for a next request of which nothing has come yet: the first
+    // to go when descriptors run out.
+    bool idle() const { return idle_; }
+    // The read or write under way must be done by then.
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
     bool overdue(std::chrono::steady_clock::time_point now) const { return deadline_ < now; }
     // Ends the connection; its coroutine sees its operation aborted.
     void close();
 
 private:
     using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+    struct Exchange;
 
     boost::asio::awaitable<bool> serveRequest();
-    boost::asio::awaitable<bool> readHead();
-    boost::asio::awaitable<boost::system::error_code> readHeadBytes();
-    boost::asio::awaitable<std::string> readBody();
-    boost::asio::awaitable<std::optional<Reply>> callHandler(Request& request);
+    boost::asio::awaitable<bool> readHead(Exchange& exchange);
+    boost::asio::awaitable<boost::system::error_code> feed(Parser& parser, bool wholeMessage);
+    boost::asio::awaitable<boost::system::error_code> readSome();
+    boost::asio::awaitable<std::string> readBody(Exchange& exchange);
+    boost::asio::awaitable<boost::system::error_code> readChunkedBody(Exchange& exchange, std::string* body,
+                                                                       BodyShare* share, bool& overBudget);
+    boost::asio::awaitable<boost::system::error_code> readSizedBody(Exchange& exchange, std::string* body);
+    boost::asio::awaitable<std::optional<Reply>> callHandler(Exchange& exchange, const std::string& method,
+                                                             const RequestTarget& target);
     void watchForHangUp();
-    void startWatch();
-    void onPeeked(const boost::system::error_code& ec, std::size_t bytes, unsigned run);
-    void hangUp();
-    boost::asio::awaitable<bool> drain();
+    boost::asio::awaitable<bool> discardBody(Exchange& exchange);
+    boost::asio::awaitable<void> linger();
     boost::asio::awaitable<void> sendErrorReply(Reply reply);
-    boost::asio::awaitable<bool> write(Reply reply);
+    boost::asio::awaitable<bool> write(Reply reply, const Exchange& exchange);
 
     // The read or write under way must be done by then, or the server's
     // watchdog closes the socket. A plain time stamp: arming a timer per
@@ -84,24 +104,22 @@ private:
     std::shared_ptr<Server> server_;
     const ServerLimits& limits_;
     boost::asio::ip::tcp::socket socket_;
+    // Bytes read and not yet parsed: the head, a body's framing, or what the
+    // client sent early. Freed while the connection is idle.
     boost::beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
-    bool busy_ = false;
-    bool keepAlive_ = false;
-    unsigned version_ = 11;
-    // The state of the current request's body: read (or failed) by now.
-    bool bodySettled_ = false;
-    std::optional<std::string> framingFault_;
-    // The hang-up watch: a readiness wait that stays queued on the socket
-    // while a handler runs (and may stay after it, until the next bytes
-    // come), and the signal that cancels what the handler waits on.
-    bool handlerRunning_ = false;
-    bool watchQueued_ = false;
-    unsigned handlerRuns_ = 0;  // which handler a watch was armed for
-    char peeked_ = 0;           // where the hang-up watch peeks; never read
-    bool hungUp_ = false;
-    boost::asio::cancellation_signal hangUpSignal_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    bool busy_ = false;
+    bool idle_ = true;
+    // What the client sent may still be on its way unread when the
+    // connection ends: it is then read and dropped for a while (linger()).
+    bool unreadInput_ = false;
+    // The handler of the current request runs; which one it is, so that a
+    // watch armed late does not outlive its handler.
+    bool handlerRunning_ = false;
+    unsigned handlerRuns_ = 0;
+    // Declared after the socket: leaves the watch set before the socket
+    // closes.
+    HangUpWatch watch_;
 };
 
 using ConnectionList = boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;

@@ -27,6 +27,13 @@ public:
     BodyTooLarge() : Failure("Request body is larger than 1048576 bytes") {}
 };
 
+// Raised by Request::readBody when the bodies being received already take
+// what the listener allows them all: the request may be tried again soon.
+class BodyBudgetExhausted : public core::Failure {
+public:
+    BodyBudgetExhausted() : Failure("Too many request bodies are being received at once; try again later") {}
+};
+
 // Raised by Request::readBody when the body cannot be received (the peer
 // closed the connection, a malformed chunk, a time-out).
 class BodyReadFailure : public core::Failure {

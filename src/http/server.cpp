@@ -1,5 +1,8 @@
 #include "http/server.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,7 +22,12 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 Server::Server(asio::any_io_executor executor, Handler handler, ServerLimits limits)
-    : executor_(executor), acceptor_(executor), handler_(std::move(handler)), limits_(limits) {}
+    : executor_(executor),
+      acceptor_(executor),
+      handler_(std::move(handler)),
+      limits_(limits),
+      bodyBudget_(limits.bodyBudgetBytes),
+      hangUpWatcher_(executor) {}
 
 Server::~Server() = default;
 
@@ -73,8 +81,14 @@ asio::awaitable<void> Server::acceptLoop() {
         auto [ec, socket] = co_await acceptor_.async_accept(useTuple);
         if (ec) {
             if (closed_ || ec == asio::error::operation_aborted) co_return;
-            // Out of descriptors or buffers: the pending connection stays
-            // queued; pause so the loop does not spin, then go on serving.
+            // Out of descriptors: as nginx does, the connections that have
+            // waited longest for a next request make room, so that a new
+            // client (a health check) is served. With none to give up, or
+            // out of buffers, the pending connection stays queued; pause so
+            // the loop does not spin, then go on serving.
+            const bool outOfDescriptors = ec == asio::error::no_descriptors ||
+                                          ec == boost::system::errc::too_many_files_open_in_system;
+            if (outOfDescriptors && closeIdleConnections(32) > 0) continue;
             backoff.expires_after(std::chrono::milliseconds(100));
             co_await backoff.async_wait(useTuple);
             continue;
@@ -88,6 +102,19 @@ asio::awaitable<void> Server::acceptLoop() {
         }
         Connection::start(connection);
     }
+}
+
+// Closes up to `most` idle connections, those whose wait for a next request
+// began first; how many it closed.
+std::size_t Server::closeIdleConnections(std::size_t most) {
+    std::vector<Connection*> idle;
+    for (auto& connection : connections_)
+        if (connection.idle()) idle.push_back(&connection);
+    const std::size_t count = std::min(most, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                      [](const Connection* a, const Connection* b) { return a->deadline() < b->deadline(); });
+    for (std::size_t i = 0; i < count; ++i) idle[i]->close();
+    return count;
 }
 
 // Once a second, closes the sockets whose read or write is overdue; the

@@ -2,6 +2,7 @@
 // The HTTP/1.1 listener on Beast: accepts connections and serves each one
 // (http/connection.hpp) until it ends or the listener closes.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,11 +37,15 @@ private:
     Server(asio::any_io_executor executor, Handler handler, ServerLimits limits);
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> watchdog();
+    std::size_t closeIdleConnections(std::size_t most);
 
     asio::any_io_executor executor_;
     asio::ip::tcp::acceptor acceptor_;
     Handler handler_;
     ServerLimits limits_;
+    BodyBudget bodyBudget_;
+    // Declared before the list: outlives every connection's watch.
+    HangUpWatcher hangUpWatcher_;
     ConnectionList connections_;
     bool closed_ = false;
     bool watchdogRunning_ = false;

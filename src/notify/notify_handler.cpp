@@ -38,6 +38,12 @@ http::Reply failureReply(std::exception_ptr failure) {
         // The listener is open to the network: one request must not be able
         // to take the user's memory, so large bodies are never read whole.
         return detailReply(413, e.text());
+    } catch (const http::BodyBudgetExhausted& e) {
+        // Many large bodies arrive at once (the listener logs the episode):
+        // a refusal the client can act on, like the one for a busy desktop.
+        auto reply = detailReply(503, e.text());
+        reply.headers.emplace_back("retry-after", std::to_string(busyRetryAfterSeconds));
+        return reply;
     } catch (const core::FormatError& e) {
         return detailReply(422, e.text());
     } catch (const dbus::CallCancelled& e) {
