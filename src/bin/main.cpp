@@ -1,6 +1,8 @@
 // The User-server: answers /health and /notify over HTTP and keeps telling
 // the message proxy where it can be reached.
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -115,6 +117,17 @@ asio::awaitable<void> serve(config::AppConfig config, http::Handler pipeline) {
     watchSigint(signals, server);
 }
 
+// Each client holds a descriptor, and each notification one more for its
+// bus connection. The soft limit is often kept low (1,024) for programs that
+// still use select(); this one does not, so it takes what the hard limit
+// allows, as a systemd session expects of such programs.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 constexpr std::string_view usage =
     "Usage: user-server [--help | --version]\n"
     "\n"
@@ -137,6 +150,7 @@ int main(int argc, char** argv) {
     }
     // A reader that went away ends output to that stream, not the service.
     std::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
     logging::Logger::setRootLevel(logging::INFO);
     logging::Logger::onRootRecord(logging::logRecordPrinter);
 

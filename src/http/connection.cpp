@@ -69,6 +69,10 @@ bool isFramingError(const error_code& ec) {
 // refused outright, so that no body can carry a second request past us.
 std::optional<std::string> ambiguousFraming(const bhttp::request_parser<bhttp::string_body>& parser) {
     const auto& head = parser.get();
+    // HTTP/1.0 has no transfer codings: a peer of that version reads the
+    // body by its length or to the close, never by chunks.
+    if (head.version() < 11 && head.count(bhttp::field::transfer_encoding) > 0)
+        return std::string("Transfer-Encoding in an HTTP/1.0 request");
     if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked())
         return std::string("the last transfer coding is not chunked");
     if (head.version() >= 11) {
@@ -77,6 +81,21 @@ std::optional<std::string> ambiguousFraming(const bhttp::request_parser<bhttp::s
         if (hosts > 1) return std::string("more than one Host header");
     }
     return std::nullopt;
+}
+
+// Beast takes a head line by line as each is complete, so the buffer starts
+// at a line; once a line is incomplete it waits for the blank line that
+// ends the head before it looks again, and a head whose lines end in a bare
+// LF has none. So a bare LF is looked for here, in the part of the head
+// that has come, from `checked` on. Where the blank line is in, Beast has
+// the rest of the head and finds the fault itself; what follows the blank
+// line is the body's.
+bool hasBareLineFeed(const beast::flat_buffer& buffer, std::size_t& checked) {
+    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (bytes.starts_with("\r\n") || bytes.find("\r\n\r\n") != std::string_view::npos) return false;
+    for (; checked < bytes.size(); ++checked)
+        if (bytes[checked] == '\n' && (checked == 0 || bytes[checked - 1] != '\r')) return true;
+    return false;
 }
 
 std::string targetText(const RequestTarget& target) {
@@ -252,14 +271,7 @@ asio::awaitable<error_code> Connection::feed(Parser& parser, bool wholeMessage) 
             // Beast parses a head only once its blank line is in, and does
             // not look for a bare LF before: a head without CRLF CRLF would
             // wait for its time limit.
-            if (!parser.is_header_done()) {
-                const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-                if (bytes.find("\r\n\r\n") == std::string_view::npos) {
-                    for (; checked < bytes.size(); ++checked)
-                        if (bytes[checked] == '\n' && (checked == 0 || bytes[checked - 1] != '\r'))
-                            co_return bhttp::error::bad_line_ending;
-                }
-            }
+            if (!parser.is_header_done() && hasBareLineFeed(buffer_, checked)) co_return bhttp::error::bad_line_ending;
             const std::size_t used = parser.put(buffer_.data(), ec);
             buffer_.consume(used);
             if (used > 0) checked = 0;
@@ -269,7 +281,7 @@ asio::awaitable<error_code> Connection::feed(Parser& parser, bool wholeMessage) 
             }
             ec = {};
         }
-        if (auto failure = co_await readSome()) {
+        if (auto failure = co_await readSome(!wholeMessage && !parser.got_some())) {
             if (failure != asio::error::eof) co_return failure;
             if (!parser.got_some()) co_return bhttp::error::end_of_stream;
             parser.put_eof(ec);
@@ -282,8 +294,8 @@ asio::awaitable<error_code> Connection::feed(Parser& parser, bool wholeMessage) 
 // Adds what the socket holds to the buffer. The read is tried at once, and
 // the loop waited on only when the socket has nothing: a read that would
 // complete at once then costs no turn of the loop, and a connection that
-// waits holds no buffer.
-asio::awaitable<error_code> Connection::readSome() {
+// waits holds no buffer. `idle`: nothing of a next request has come yet.
+asio::awaitable<error_code> Connection::readSome(bool idle) {
     for (;;) {
         const std::size_t size = beast::read_size(buffer_, 65536);
         if (size == 0) co_return bhttp::error::buffer_overflow;
@@ -297,7 +309,7 @@ asio::awaitable<error_code> Connection::readSome() {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, asio::error::get_system_category());
         if (buffer_.size() == 0) buffer_.shrink_to_fit();
-        idle_ = !busy_ && buffer_.size() == 0;
+        idle_ = idle;
         auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
         idle_ = false;
         if (ec) co_return ec;
@@ -399,7 +411,8 @@ asio::awaitable<error_code> Connection::readSizedBody(Exchange& exchange, std::s
             continue;
         }
         if (body == nullptr) {
-            if (auto ec = co_await readSome()) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
+            if (auto ec = co_await readSome(false))
+                co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
             continue;
         }
         const std::size_t at = body->size();
@@ -426,7 +439,7 @@ asio::awaitable<error_code> Connection::readSizedBody(Exchange& exchange, std::s
 // answers. The handler runs inline, in this coroutine; a hang-up cancels
 // what it waits on through the coroutine's cancellation slot.
 asio::awaitable<std::optional<Reply>> Connection::callHandler(Exchange& exchange, const std::string& method,
-                                                             const RequestTarget& target) {
+                                                              const RequestTarget& target) {
     const auto& head = exchange.parser.get();
     Request request(
         method, target.path, target.rawPath, target.query, [this, &exchange] { return readBody(exchange); },
@@ -498,7 +511,7 @@ asio::awaitable<void> Connection::linger() {
     buffer_.clear();
     while (dropped < limits_.lingerBytes) {
         deadline_ = std::min(std::chrono::steady_clock::now() + limits_.lingerTimeout, until);
-        if (co_await readSome()) break;
+        if (co_await readSome(true)) break;
         dropped += buffer_.size();
         buffer_.clear();
     }

@@ -82,10 +82,10 @@ private:
     boost::asio::awaitable<bool> serveRequest();
     boost::asio::awaitable<bool> readHead(Exchange& exchange);
     boost::asio::awaitable<boost::system::error_code> feed(Parser& parser, bool wholeMessage);
-    boost::asio::awaitable<boost::system::error_code> readSome();
+    boost::asio::awaitable<boost::system::error_code> readSome(bool idle);
     boost::asio::awaitable<std::string> readBody(Exchange& exchange);
     boost::asio::awaitable<boost::system::error_code> readChunkedBody(Exchange& exchange, std::string* body,
-                                                                       BodyShare* share, bool& overBudget);
+                                                                      BodyShare* share, bool& overBudget);
     boost::asio::awaitable<boost::system::error_code> readSizedBody(Exchange& exchange, std::string* body);
     boost::asio::awaitable<std::optional<Reply>> callHandler(Exchange& exchange, const std::string& method,
                                                              const RequestTarget& target);
@@ -109,7 +109,7 @@ private:
     boost::beast::flat_buffer buffer_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     bool busy_ = false;
-    bool idle_ = true;
+    bool idle_ = false;
     // What the client sent may still be on its way unread when the
     // connection ends: it is then read and dropped for a while (linger()).
     bool unreadInput_ = false;

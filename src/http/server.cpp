@@ -86,8 +86,8 @@ asio::awaitable<void> Server::acceptLoop() {
             // client (a health check) is served. With none to give up, or
             // out of buffers, the pending connection stays queued; pause so
             // the loop does not spin, then go on serving.
-            const bool outOfDescriptors = ec == asio::error::no_descriptors ||
-                                          ec == boost::system::errc::too_many_files_open_in_system;
+            const bool outOfDescriptors =
+                ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
             if (outOfDescriptors && closeIdleConnections(32) > 0) continue;
             backoff.expires_after(std::chrono::milliseconds(100));
             co_await backoff.async_wait(useTuple);

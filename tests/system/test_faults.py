@@ -7,6 +7,7 @@ import concurrent.futures
 import http.client
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -137,6 +138,23 @@ def sanitized_build():
 # UBSan's vptr check probes memory through a pipe: with no descriptor left it
 # reports valid objects (the io_context's own services) as having an invalid
 # vptr, and it reads its suppression file only then, when it cannot open it.
+def read_reply(s):
+    """One reply with a content-length, read from a socket that stays open."""
+    data = b""
+    while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < content_length(data):
+        more = s.recv(65536)
+        if not more:
+            return data
+        data += more
+    return data
+
+
+def content_length(data):
+    head = data.partition(b"\r\n\r\n")[0]
+    return next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                 if line.lower().startswith(b"content-length:")), 0)
+
+
 @pytest.mark.skipif(sanitized_build(), reason="UBSan's vptr check needs descriptors of its own")
 def test_descriptor_limit_under_connection_flood(notification_mock, start_service):
     limit = 64
@@ -149,24 +167,38 @@ def test_descriptor_limit_under_connection_flood(notification_mock, start_servic
     wait_until(lambda: "Registering in 1:00:00.000000" in svc.out.text(), 10, "the first registration attempt is over")
     baseline = open_fds(pid)
 
-    # A kept-alive connection from before the flood: its next request comes
-    # when the service has no descriptor left for a bus connection.
-    kept = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=15)
-    kept.request("GET", "/health")
-    assert kept.getresponse().read() == b'{"ok":true}'
+    # A request from before the flood: its body comes when the service has
+    # no descriptor left for a bus connection. The flood's connections have
+    # each begun a request, so none of them is idle enough to give way.
+    body = json.dumps({"app": "Faults", "icon": "", "title": "no descriptors", "body": "b"}).encode()
+    kept = socket.create_connection(("127.0.0.1", svc.port), timeout=15)
+    kept.sendall(b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: %d\r\n\r\n" % len(body))
 
     flood = []
     try:
+        # One by one, each read before the next: a connection whose first
+        # bytes are still on their way counts as idle.
         for _ in range(200):
-            flood.append(socket.create_connection(("127.0.0.1", svc.port), timeout=5))
+            s = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+            s.sendall(b"GET /health HTTP/1.1\r\n")
+            flood.append(s)
+            if open_fds(pid) >= limit - 1:
+                break
+            time.sleep(0.005)
+        # A few more wait in the listener's queue for a descriptor: the last
+        # one goes to them, none is left for a bus connection.
+        for _ in range(5):
+            s = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+            s.sendall(b"GET /health HTTP/1.1\r\n")
+            flood.append(s)
         wait_until(lambda: open_fds(pid) >= limit - 1, 10, "the service has used up its descriptors")
         time.sleep(0.3)
 
-        body = json.dumps({"app": "Faults", "icon": "", "title": "no descriptors", "body": "b"})
-        kept.request("POST", "/notify", body=body, headers={"content-type": "application/json"})
-        resp = kept.getresponse()
-        reply = json.loads(resp.read())
-        assert resp.status == 500 and reply["detail"].startswith("Internal error: "), reply
+        kept.sendall(body)
+        reply = read_reply(kept)
+        assert reply.startswith(b"HTTP/1.1 500 "), reply
+        assert json.loads(reply.split(b"\r\n\r\n", 1)[1])["detail"].startswith("Internal error: "), reply
         assert notification_mock.calls() == []
     finally:
         for s in flood:
@@ -185,4 +217,33 @@ def test_descriptor_limit_under_connection_flood(notification_mock, start_servic
     assert len(notification_mock.calls()) == 1
     # Every descriptor that the flood took is given back.
     wait_until(lambda: open_fds(pid) <= baseline, 15, f"the service is back to its {baseline} descriptors")
+    assert svc.proc.poll() is None
+
+
+# Connections that wait for a request that never comes are the first to go
+# when descriptors run out: a new client is served, and the idle ones that
+# had to make room see their connection closed.
+@pytest.mark.skipif(sanitized_build(), reason="UBSan's vptr check needs descriptors of its own")
+def test_idle_connections_make_room_when_descriptors_run_out(start_service):
+    limit = 64
+    svc = start_service(env={"QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": "3600"},
+                        prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
+    wait_until(lambda: "Registering in 1:00:00.000000" in svc.out.text(), 10, "the first registration attempt is over")
+    idle = []
+    try:
+        for _ in range(3 * limit):
+            idle.append(socket.create_connection(("127.0.0.1", svc.port), timeout=5))
+        for _ in range(5):
+            assert get_health(svc.port)[0] == 200
+        # The oldest made room: they are closed from the service's side.
+        readable, _, _ = select.select(idle[:limit], [], [], 5)
+        assert readable
+        for s in readable:
+            try:
+                assert s.recv(1) == b""
+            except ConnectionResetError:
+                pass
+    finally:
+        for s in idle:
+            s.close()
     assert svc.proc.poll() is None
