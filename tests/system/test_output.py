@@ -8,13 +8,14 @@ import re
 import signal
 import socket
 import subprocess
+import termios
 import threading
 import time
 
 import dbus
 import pytest
 
-from conftest import SERVICE_BIN, free_port, refused_port
+from conftest import PYTHON, SERVICE_BIN, free_port, refused_port
 import fake_bus
 from fake_proxy import FakeProxy, Reply
 
@@ -131,16 +132,14 @@ def test_hostile_proxy_replies_stay_in_their_record(start_service, name, text, s
 
 # --- a reader that stalls or goes away ---------------------------------------
 
-def start_piped(extra_env=None):
-    """The service with standard output into a pipe that the test holds:
-    (process, read end, port). Nobody reads until the test does."""
+def start_writing_to(stdout, stderr=subprocess.DEVNULL, extra_env=None):
+    """The service with its standard output and error on descriptors the test
+    holds: (process, port) once the port takes connections."""
     port = free_port()
     env = dict(os.environ, TZ="UTC", QBH_MESSAGE_LISTEN_PORT=str(port),
                QBH_MESSAGE_PROXY_AT=f"http://127.0.0.1:{refused_port()}", DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
     env.update(extra_env or {})
-    r, w = os.pipe()
-    proc = subprocess.Popen([SERVICE_BIN], env=env, stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.DEVNULL)
-    os.close(w)
+    proc = subprocess.Popen([SERVICE_BIN], env=env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
     deadline = time.monotonic() + 10
     while True:
         try:
@@ -149,8 +148,23 @@ def start_piped(extra_env=None):
         except OSError:
             if time.monotonic() > deadline or proc.poll() is not None:
                 proc.kill()
+                proc.wait(timeout=5)
                 raise
             time.sleep(0.05)
+    return proc, port
+
+
+def start_piped(extra_env=None):
+    """The service with standard output into a pipe that the test holds:
+    (process, read end, port). Nobody reads until the test does."""
+    r, w = os.pipe()
+    try:
+        proc, port = start_writing_to(w, extra_env=extra_env)
+    except BaseException:
+        os.close(r)
+        raise
+    finally:
+        os.close(w)
     return proc, r, port
 
 
@@ -235,3 +249,94 @@ def test_reader_that_pauses_gets_a_drop_report_and_lines_in_order():
         assert text[-1].endswith("Shutting down...")
     finally:
         discard(proc, r)
+
+
+# --- a terminal that takes nothing --------------------------------------------
+
+@pytest.mark.parametrize("terminal", ["nobody reads", "stopped with XOFF"])
+def test_terminal_that_takes_nothing_does_not_stop_the_service(terminal):
+    master, slave = os.openpty()
+    proc = None
+    try:
+        if terminal == "stopped with XOFF":
+            termios.tcflow(slave, termios.TCOOFF)
+        # The port opens although no start-up line can be written.
+        proc, port = start_writing_to(slave, slave)
+        health(port, count=300, pad=2000)  # far more than the terminal holds
+        assert finish(proc) == 0
+        # The terminal's description is shared with the shell: never made
+        # non-blocking behind its back.
+        assert os.get_blocking(slave)
+    finally:
+        if proc:
+            discard(proc, None)
+        os.close(slave)
+        os.close(master)
+
+
+# --- a pipe with another writer -----------------------------------------------
+
+OTHER_LINES = 20000
+OTHER_WRITER = f"""
+import os
+for n in range({OTHER_LINES}):
+    os.write(1, b"other %d %s\\n" % (n, b"o" * (n * 37 % 300)))
+"""
+PAD = 1500
+SERVICE_LINE = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+ +\d+:\d\d:\d\d\.\d{6} GET +\[200\] /health\?n=(\d+)&pad=(x*)$")
+OTHER_LINE = re.compile(r"^other (\d+) (o*)$")
+DROP_REPORT = re.compile(r"^\[output\] \d+ lines? dropped: standard output was not being read$")
+
+
+def test_lines_stay_whole_in_a_fifo_shared_with_another_writer(tmp_path):
+    fifo = str(tmp_path / "log")
+    os.mkfifo(fifo)
+    r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    os.set_blocking(r, True)
+    w = os.open(fifo, os.O_WRONLY)
+    proc = other = None
+    chunks = []
+
+    def read_all():
+        # A slow reader keeps the FIFO full most of the time: there a write
+        # that is cut short lets the other writer in.
+        while data := os.read(r, 4096):
+            chunks.append(data)
+            time.sleep(0.001)
+
+    reader = threading.Thread(target=read_all, daemon=True)
+    reader.start()
+    try:
+        proc, port = start_writing_to(w)
+        other = subprocess.Popen([PYTHON, "-c", OTHER_WRITER], stdout=w)
+        os.close(w)
+        w = None
+        health(port, count=2000, pad=PAD)
+        assert other.wait(timeout=60) == 0
+        assert finish(proc) == 0
+        reader.join(timeout=30)
+        assert not reader.is_alive()
+    finally:
+        for p in (proc, other):
+            if p:
+                discard(p, None)
+        if w is not None:
+            os.close(w)
+    os.close(r)
+    torn, others, served = [], [], []
+    for line in b"".join(chunks).decode("utf-8", "replace").split("\n")[:-1]:
+        if m := OTHER_LINE.match(line):
+            n = int(m.group(1))
+            if len(m.group(2)) == n * 37 % 300:
+                others.append(n)
+                continue
+        elif m := SERVICE_LINE.match(line):
+            if len(m.group(2)) == PAD:
+                served.append(int(m.group(1)))
+                continue
+        elif RECORD.match(line) or DROP_REPORT.match(line):
+            continue
+        torn.append(line)
+    assert torn == [], f"{len(torn)} torn lines, the first: {torn[0][:200]!r}"
+    assert sorted(others) == list(range(OTHER_LINES))
+    assert served == sorted(set(served)) and len(served) > 1000
