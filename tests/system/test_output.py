@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import socket
+import stat
 import subprocess
 import termios
 import threading
@@ -340,3 +341,65 @@ def test_lines_stay_whole_in_a_fifo_shared_with_another_writer(tmp_path):
     assert torn == [], f"{len(torn)} torn lines, the first: {torn[0][:200]!r}"
     assert sorted(others) == list(range(OTHER_LINES))
     assert served == sorted(set(served)) and len(served) > 1000
+
+
+# --- the journal --------------------------------------------------------------
+
+REQUEST_LOG = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+ +\d+:\d\d:\d\d\.\d{6} [A-Z]+ +\[\d{3}\] ")
+PLAIN_LINE_STARTS = ("XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=", "[output] ")
+
+
+def expected_level(line, previous):
+    """The level a line must carry: a record's or a report's first line sets
+    it, its continuation lines (error, stack, trace) keep it."""
+    if m := RECORD.match(line):
+        return "3" if m.group(1) == "SEVERE" else "6"
+    if line.startswith("ERROR - "):
+        return "3"
+    if REQUEST_LOG.match(line) or line.startswith(PLAIN_LINE_STARTS):
+        return "6"
+    return previous
+
+
+def test_journal_gets_every_line_with_its_level():
+    # As systemd hands it over: standard output and error are one stream
+    # socket, and JOURNAL_STREAM names its device and inode.
+    journal, theirs = socket.socketpair()
+    st = os.fstat(theirs.fileno())
+    assert stat.S_ISSOCK(st.st_mode)
+    received = []
+    reader = threading.Thread(target=lambda: received.extend(iter(lambda: journal.recv(65536), b"")), daemon=True)
+    reader.start()
+    proc = None
+    try:
+        proc, port = start_writing_to(theirs.fileno(), theirs.fileno(),
+                                      extra_env={"JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"})
+        theirs.close()
+        health(port)
+        # The bus is unreachable: a SEVERE record with its error and stack.
+        assert post_notify(port, json_body({"app": "a", "icon": "", "title": "t", "body": "b"}))[0] == 500
+        # A target that cannot be decoded: a report on standard error.
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", "/a%zz")
+        assert conn.getresponse().status == 400
+        conn.close()
+        assert finish(proc) == 0
+        reader.join(timeout=10)
+        assert not reader.is_alive()
+    finally:
+        if proc:
+            discard(proc, None)
+        theirs.close()
+        journal.close()
+    lines = b"".join(received).decode("utf-8", "replace").split("\n")
+    assert lines.pop() == ""
+    level = None
+    for line in lines:
+        m = re.match(r"^<([36])>(.*)$", line)
+        assert m, f"no level: {line!r}"
+        level = expected_level(m.group(2), level)
+        assert m.group(1) == level, line
+    severe = [line for line in lines if RECORD.match(line[3:]) and line.startswith("<3>")]
+    assert severe and any(line.startswith("<3>  stack: ") for line in lines)
+    assert any(line.startswith("<3>ERROR - ") for line in lines)
+    assert any(REQUEST_LOG.match(line[3:]) and line.startswith("<6>") for line in lines)
