@@ -1,5 +1,7 @@
 """The service's output as a reader of it meets it: text from peers cannot
-forge lines, and a reader that stalls or goes away cannot stop the service."""
+forge lines, a reader that stalls or goes away (a pipe, a terminal) cannot
+stop the service, lines stay whole beside another writer, and the journal
+learns each line's level."""
 
 import http.client
 import json
