@@ -221,8 +221,8 @@ def sanitized_build(container):
     """The package of a sanitized build holds the sanitized binary: under
     the unit's system-call filter the leak check cannot stop the process to
     look at it (it needs ptrace), so it is off; ASan and UBSan reports still
-    go to the journal, and test_no_sanitizer_report reads it."""
-    dropin = container.path(f"/etc/systemd/user/user-server.service.d")
+    go to the journal, where the stop test looks for them."""
+    dropin = container.path("/etc/systemd/user/user-server.service.d")
     os.makedirs(dropin, exist_ok=True)
     with open(f"{dropin}/sanitizer.conf", "w") as f:
         f.write("[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\nEnvironment=UBSAN_OPTIONS=print_stacktrace=1\n")
@@ -347,6 +347,8 @@ def test_stop_ends_with_exit_status_zero(system):
     assert stopped.returncode == 0
     # ExecMainCode 1 is CLD_EXITED: the process exited, and with status 0.
     assert (result, code, status) == ("success", "1", "0")
+    everything = journal(system)
+    assert "Sanitizer" not in everything and "runtime error:" not in everything, everything
 
 
 def test_exposure_is_at_most_two(system):
