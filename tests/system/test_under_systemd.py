@@ -251,7 +251,8 @@ def notify(system, body):
 
 
 def journal(system, *args):
-    return system.check("journalctl", "--no-pager", "-o", "cat", "--user-unit=user-server.service", *args)
+    # Root's --user-unit would match root's own user manager only.
+    return system.check("journalctl", "--no-pager", "-o", "cat", "_SYSTEMD_USER_UNIT=user-server.service", *args)
 
 
 def test_enable_now_returns_once_health_answers(system):
@@ -283,7 +284,7 @@ def test_a_notification_reaches_the_users_session_bus(system):
          "--property=BusName=org.freedesktop.Notifications", PYTHON, "-m", "dbusmock", "--template",
          "notification_daemon", "-l", "/tmp/notifications.log", timeout=30)
     assert user_systemctl(system, "is-active", "us-notifications.service").stdout.strip() == "active"
-    reply = notify(system, '{"app":"Mail","title":"Meeting at 10","body":"Room 4","timeout":0}')
+    reply = notify(system, '{"app":"Mail","icon":"mail-unread","title":"Meeting at 10","body":"Room 4","timeout":0}')
     print(f"POST /notify: {reply.splitlines()[-1]} {reply.splitlines()[0]}")
     assert reply.endswith("\n200"), reply
     calls = [l for l in open(system.path("/tmp/notifications.log"), errors="replace") if " Notify " in l]
