@@ -7,10 +7,12 @@ service runs on the user's session bus. Needs root, overlayfs and
 systemd-nspawn; where the machine cannot boot a container the tests are
 skipped with the reason."""
 
+import ctypes
 import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -26,6 +28,7 @@ PORT = 9980  # the defaults: no drop-in needed for the main path
 PROXY_PORT = 9990
 BOOT_LIMIT = 90
 TEST_DIR = "/opt/us-test"
+PR_SET_PDEATHSIG = 1
 CLEAN_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "TZ": "UTC"}
 
 # Answers 200 to every POST and appends "METHOD PATH BODY" to its log file;
@@ -86,6 +89,13 @@ def cached_option(name):
     return bool(m) and m.group(1).upper() in ("ON", "1", "TRUE", "YES")
 
 
+def end_with_parent():
+    """Should this test be killed outright (a CTest time-out), nspawn gets
+    SIGTERM and shuts the container down; unshare and sh exec, so it is
+    still this process."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Container:
     """A booted systemd in a private mount namespace. The overlay, its
     upper layer and the tmpfs that nspawn needs all live in that namespace
@@ -96,14 +106,13 @@ class Container:
         self.console = tempfile.TemporaryFile()
         self.pid1 = None
         root = f"{self.dir}/root"
-        d = f"{TEST_DIR[1:]}"
         script = f"""set -e
 mount -t tmpfs -o mode=0755 us-nspawn {self.dir}
 mkdir {self.dir}/upper {self.dir}/work {root}
 mount -t overlay us-nspawn -o lowerdir=/,upperdir={self.dir}/upper,workdir={self.dir}/work {root}
 mkdir -p /run/systemd/nspawn
 mount -t tmpfs us-nspawn /run/systemd/nspawn
-mkdir -p {root}/{d}
+mkdir -p {root}{TEST_DIR}
 cat >{root}/etc/systemd/system/us-test.target <<'EOF'
 {TEST_TARGET}EOF
 ln -sf us-test.target {root}/etc/systemd/system/default.target
@@ -114,7 +123,7 @@ exec systemd-nspawn -q -D {root} --boot --private-network --register=no --keep-u
 """
         self.nspawn = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
                                        stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT,
-                                       env=CLEAN_ENV)
+                                       env=CLEAN_ENV, preexec_fn=end_with_parent)
 
     def console_text(self):
         self.console.seek(0)
