@@ -194,18 +194,17 @@ def deb(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def system(deb):
+def system(request):
     """The booted container with the package installed, the user lingering
     (so the user manager runs without any login) and the stand-in proxy."""
     reason = why_no_container()
     if reason:
-        print(f"skipped: {reason}")
         pytest.skip(reason)
+    deb = request.getfixturevalue("deb")
     container = Container()
     try:
         reason = container.boot()
         if reason:
-            print(f"skipped: the machine cannot boot a container: {reason}")
             pytest.skip(f"the machine cannot boot a container: {reason}")
         shutil.copy(deb, container.path(f"{TEST_DIR}/user-server.deb"))
         with open(container.path(f"{TEST_DIR}/stand_in.py"), "w") as f:
