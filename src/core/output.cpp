@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +29,10 @@ namespace {
 
 enum class Kind {
     unknown,
-    direct,      // regular file, terminal, /dev/null: written as it comes
+    direct,      // regular file, /dev/null, a terminal not to be opened again: written as it comes
     pipe,        // a private non-blocking open file description of the pipe
     pipePolled,  // a pipe that could not be opened again: poll, then PIPE_BUF
+    terminal,    // a private non-blocking open file description of the terminal
     socket,      // send with MSG_DONTWAIT
     closed,
 };
@@ -40,6 +44,12 @@ struct Descriptor {
     int writeFd = -1;
     std::size_t queued = 0;
     std::size_t droppedLines = 0;
+    // The journal reads a level prefix at the start of each line.
+    bool journal = false;
+    bool atLineStart = true;
+    // A flush before the loop runs gave up on this descriptor; until it takes
+    // bytes again, such flushes do not wait for it (see flushBlocking).
+    bool outOfPatience = false;
     // Wakes the loop when the descriptor takes bytes again: an epoll set of
     // its own that holds only this descriptor, so that Asio may make the set
     // non-blocking without touching a description other processes share.
@@ -63,34 +73,107 @@ struct Outcome {
     bool gone = false;
 };
 
+// O_NONBLOCK on the inherited descriptor would also change it for every
+// process that shares it (the shell, for a terminal); the same file opened
+// anew through /proc is a description of our own.
+int openAgainNonBlocking(int fd) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// systemd names the journal's stream socket as "<device>:<inode>" in
+// decimal; a descriptor that merely inherited the variable names another file.
+bool isJournal(const struct stat& st) {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    if (named == nullptr) return false;
+    const std::string_view text(named);
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    unsigned long long device = 0, inode = 0;
+    const char* end = text.data() + text.size();
+    auto [deviceEnd, deviceError] = std::from_chars(text.data(), text.data() + colon, device);
+    auto [inodeEnd, inodeError] = std::from_chars(text.data() + colon + 1, end, inode);
+    return deviceError == std::errc() && deviceEnd == text.data() + colon && inodeError == std::errc() &&
+           inodeEnd == end && device == st.st_dev && inode == st.st_ino;
+}
+
+// A terminal is opened again only where that yields the same terminal: the
+// master side of a pseudo-terminal opened again would be a new one.
+int openTerminalAgain(int fd, const struct stat& st) {
+    int ptyNumber = 0;
+    if (::ioctl(fd, TIOCGPTN, &ptyNumber) == 0) return -1;
+    const int again = openAgainNonBlocking(fd);
+    struct stat st2 {};
+    if (again >= 0 && (::fstat(again, &st2) != 0 || st2.st_rdev != st.st_rdev)) {
+        ::close(again);
+        return -1;
+    }
+    return again;
+}
+
 void classify(Descriptor& d) {
     struct stat st {};
     if (::fstat(d.fd, &st) != 0) {
         d.kind = Kind::closed;
         return;
     }
+    d.journal = isJournal(st);
     if (S_ISSOCK(st.st_mode)) {
         d.kind = Kind::socket;
     } else if (S_ISFIFO(st.st_mode)) {
-        // O_NONBLOCK on the inherited descriptor would also change it for
-        // every process that shares it; a pipe opened anew through /proc is
-        // a description of our own.
-        const std::string path = "/proc/self/fd/" + std::to_string(d.fd);
-        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        int fd = openAgainNonBlocking(d.fd);
         if (fd >= 0) {
             d.kind = Kind::pipe;
             d.writeFd = fd;
         } else {
             d.kind = errno == ENXIO ? Kind::closed : Kind::pipePolled;  // ENXIO: nobody reads
         }
+    } else if (S_ISCHR(st.st_mode) && ::isatty(d.fd) == 1) {
+        // A terminal nobody reads, or one stopped with XOFF, takes nothing; a
+        // blocking write would stop the service with it. One that cannot be
+        // opened again (no /proc, no permission) is written as it comes.
+        int fd = openTerminalAgain(d.fd, st);
+        d.kind = fd >= 0 ? Kind::terminal : Kind::direct;
+        d.writeFd = fd;
     } else {
         d.kind = Kind::direct;
     }
     if (d.writeFd < 0) d.writeFd = d.fd;
 }
 
+// What one write to a pipe carries: whole lines, PIPE_BUF bytes at most.
+// POSIX makes such a write atomic, and a non-blocking pipe takes it whole or
+// not at all, so another writer's text never lands inside one of our lines.
+// A line longer than PIPE_BUF cannot be atomic: it goes on its own, in as
+// many writes as the pipe makes of it (PIPE_BUF bytes each where the pipe is
+// written blocking, as that is all a free slot is sure to take at once).
+std::string_view pipeChunk(std::string_view rest, bool blocking) {
+    if (rest.size() <= PIPE_BUF) return rest;
+    const std::string_view head = rest.substr(0, PIPE_BUF);
+    if (const auto nl = head.rfind('\n'); nl != std::string_view::npos) return rest.substr(0, nl + 1);
+    if (blocking) return head;
+    const auto nl = rest.find('\n', PIPE_BUF);
+    return nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
+}
+
+// `text` with the level prefix at the start of each line; `atLineStart` says
+// whether the stream's last byte ended a line, and is updated.
+std::string withLevel(std::string_view text, Priority priority, bool& atLineStart) {
+    const char prefix[3] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
+    std::string out;
+    out.reserve(text.size() + 3 * 4);
+    while (!text.empty()) {
+        if (atLineStart) out.append(prefix, sizeof prefix);
+        const auto nl = text.find('\n');
+        const std::size_t length = nl == std::string_view::npos ? text.size() : nl + 1;
+        out.append(text.substr(0, length));
+        atLineStart = nl != std::string_view::npos;
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
 Outcome writeSome(Descriptor& d, std::string_view data) {
-    if (d.kind == Kind::unknown) classify(d);
     Outcome out;
     if (d.kind == Kind::closed) {
         out.gone = true;
@@ -105,9 +188,8 @@ Outcome writeSome(Descriptor& d, std::string_view data) {
             out.wouldBlock = true;
             return out;
         }
-        // With a free slot in the pipe, PIPE_BUF bytes always fit at once.
-        data = data.substr(0, std::min<std::size_t>(data.size(), PIPE_BUF));
     }
+    if (d.kind == Kind::pipe || d.kind == Kind::pipePolled) data = pipeChunk(data, d.kind == Kind::pipePolled);
     for (;;) {
         ssize_t n = d.kind == Kind::socket ? ::send(d.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
                                            : ::write(d.writeFd, data.data(), data.size());
@@ -168,11 +250,31 @@ struct OutputQueue::State : std::enable_shared_from_this<OutputQueue::State> {
             queue.push_back(Piece{stream, std::string(text)});
     }
 
-    void add(int stream, std::string_view text) {
+    // The drop report: an informational line like any plain one.
+    std::string reportFor(int stream) {
         Descriptor& d = streams[stream];
+        std::string report = droppedReport(stream, d.droppedLines);
+        if (d.journal) {
+            bool atLineStart = d.atLineStart;
+            report = withLevel(report, Priority::info, atLineStart);
+        }
+        return report;
+    }
+
+    void add(int stream, std::string_view text, Priority priority) {
+        Descriptor& d = streams[stream];
+        if (d.kind == Kind::unknown) classify(d);
         if (d.kind == Kind::closed) return;
+        // Only the journal's lines are looked at; everywhere else the
+        // piece goes as it is.
+        std::string marked;
+        bool atLineStart = d.atLineStart;
+        if (d.journal) {
+            marked = withLevel(text, priority, atLineStart);
+            text = marked;
+        }
         if (d.droppedLines > 0) {
-            const std::string report = droppedReport(stream, d.droppedLines);
+            const std::string report = reportFor(stream);
             if (d.queued + report.size() + text.size() > limit) {
                 d.droppedLines += linesIn(text);
                 return;
@@ -184,6 +286,7 @@ struct OutputQueue::State : std::enable_shared_from_this<OutputQueue::State> {
             return;
         }
         enqueue(stream, text);
+        d.atLineStart = atLineStart;
     }
 
     // Writes as much as the descriptors take without waiting; the stream
@@ -202,13 +305,15 @@ struct OutputQueue::State : std::enable_shared_from_this<OutputQueue::State> {
                 continue;
             }
             if (outcome.wouldBlock) return piece.stream;
+            if (outcome.taken > 0) d.outOfPatience = false;
             piece.written += outcome.taken;
             d.queued -= outcome.taken;
             if (piece.written == piece.bytes.size()) {
+                const int stream = piece.stream;
                 queue.pop_front();
                 // The drop report must not wait for a next line that may never come.
                 if (d.queued == 0 && d.droppedLines > 0) {
-                    enqueue(piece.stream, droppedReport(piece.stream, d.droppedLines));
+                    enqueue(stream, reportFor(stream));
                     d.droppedLines = 0;
                 }
             }
@@ -273,10 +378,16 @@ struct OutputQueue::State : std::enable_shared_from_this<OutputQueue::State> {
         });
     }
 
-    void flushBlocking(std::chrono::milliseconds patience) {
+    // Waits for a stalled descriptor while it keeps taking bytes, up to
+    // `patience` without progress. A `hurried` flush (each piece before the
+    // loop runs) does not wait again for a descriptor that used up its
+    // patience and has taken nothing since: a terminal stopped with XOFF
+    // costs the start-up one patience, not one per line.
+    void flushBlocking(std::chrono::milliseconds patience, bool hurried) {
         auto deadline = std::chrono::steady_clock::now() + patience;
         std::size_t before = queuedTotal();
         while (auto stalled = writeQueued()) {
+            if (hurried && streams[*stalled].outOfPatience) return;
             const std::size_t now = queuedTotal();
             if (now < before) {
                 before = now;
@@ -284,7 +395,10 @@ struct OutputQueue::State : std::enable_shared_from_this<OutputQueue::State> {
             }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return;
+            if (left.count() <= 0) {
+                streams[*stalled].outOfPatience = true;
+                return;
+            }
             pollfd p{streams[*stalled].writeFd, POLLOUT, 0};
             if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) < 0 && errno != EINTR) return;
         }
@@ -299,12 +413,16 @@ OutputQueue::OutputQueue(int outFd, int errFd, std::size_t limit)
 OutputQueue::~OutputQueue() = default;
 
 void OutputQueue::write(Stream stream, std::string_view text) {
+    write(stream, text, stream == Stream::err ? Priority::error : Priority::info);
+}
+
+void OutputQueue::write(Stream stream, std::string_view text, Priority priority) {
     if (text.empty()) return;
-    state_->add(static_cast<int>(stream), text);
+    state_->add(static_cast<int>(stream), text, priority);
     if (state_->executor)
         state_->schedule();
     else
-        state_->flushBlocking(std::chrono::seconds(1));
+        state_->flushBlocking(std::chrono::seconds(1), true);
 }
 
 void OutputQueue::attach(asio::any_io_executor executor) {
@@ -316,10 +434,10 @@ void OutputQueue::detach() {
     for (auto& d : state_->streams) state_->dropWaiter(d);
     state_->executor.reset();
     state_->flushPosted = false;
-    state_->flushBlocking(std::chrono::seconds(1));
+    state_->flushBlocking(std::chrono::seconds(1), false);
 }
 
-void OutputQueue::flush(std::chrono::milliseconds patience) { state_->flushBlocking(patience); }
+void OutputQueue::flush(std::chrono::milliseconds patience) { state_->flushBlocking(patience, false); }
 
 std::size_t OutputQueue::queuedBytes() const { return state_->queuedTotal(); }
 
@@ -350,5 +468,7 @@ void flushOutput() { processOutput().flush(); }
 
 void writeStdout(std::string_view text) { processOutput().write(Stream::out, text); }
 void writeStderr(std::string_view text) { processOutput().write(Stream::err, text); }
+void writeStdout(std::string_view text, Priority priority) { processOutput().write(Stream::out, text, priority); }
+void writeStderr(std::string_view text, Priority priority) { processOutput().write(Stream::err, text, priority); }
 
 }  // namespace userserver::core

@@ -5,6 +5,15 @@
 // once per loop turn and only as far as each descriptor takes it without
 // waiting: a reader that stops reading can never stall the loop. Before the
 // loop runs (and with no loop at all) pieces are written at once.
+//
+// Pipes and terminals are written through a non-blocking open file
+// description of their own, so a reader that stops (a full pipe, a terminal
+// nobody reads or one stopped with XOFF) is waited for on the loop, never in
+// a write. Each write to a pipe carries whole lines of at most PIPE_BUF bytes,
+// which the pipe takes atomically: another process writing into the same pipe
+// cannot cut our lines. When a stream is the journal (JOURNAL_STREAM names
+// it), each line gets the syslog level prefix ("<3>", "<6>") that journald
+// turns into the entry's priority; anywhere else the bytes are as given.
 
 #include <chrono>
 #include <cstddef>
@@ -16,8 +25,16 @@
 
 namespace userserver::core {
 
+// How urgent a piece of output is: the syslog level its lines carry where
+// the stream is the journal. Nowhere else does it change a byte.
+enum class Priority { error = 3, info = 6 };
+
+// Standard output's pieces are informational, standard error's are failure
+// reports, unless the caller says otherwise.
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
+void writeStdout(std::string_view text, Priority priority);
+void writeStderr(std::string_view text, Priority priority);
 
 enum class Stream { out = 0, err = 1 };
 
@@ -35,7 +52,9 @@ public:
     OutputQueue(const OutputQueue&) = delete;
     OutputQueue& operator=(const OutputQueue&) = delete;
 
+    // At Priority::info for Stream::out, Priority::error for Stream::err.
     void write(Stream stream, std::string_view text);
+    void write(Stream stream, std::string_view text, Priority priority);
 
     // From now on the queue is written from the loop of `executor`.
     void attach(boost::asio::any_io_executor executor);

@@ -101,6 +101,11 @@ std::string formatRecord(const LogRecord& record) {
     return out;
 }
 
-void logRecordPrinter(const LogRecord& record) { core::writeStdout(formatRecord(record)); }
+void printRecord(core::OutputQueue& output, const LogRecord& record) {
+    output.write(core::Stream::out, formatRecord(record),
+                 record.level.value >= SEVERE.value ? core::Priority::error : core::Priority::info);
+}
+
+void logRecordPrinter(const LogRecord& record) { printRecord(core::processOutput(), record); }
 
 }  // namespace userserver::logging

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace userserver::core {
+class OutputQueue;
+}
+
 namespace userserver::logging {
 
 struct Level {
@@ -67,6 +71,10 @@ inline constexpr std::string_view serviceLoggerName = "Quorvane IT: Quorvane Bea
 // the message and the error are written as escapes (text::escapeControls),
 // so each of them stays on its one line.
 void logRecordPrinter(const LogRecord& record);
+
+// As logRecordPrinter, into `output`. The record's lines are failures
+// (SEVERE and above) or informational, for a journal to tell apart.
+void printRecord(core::OutputQueue& output, const LogRecord& record);
 
 // The printed form of a record, as logRecordPrinter writes it.
 std::string formatRecord(const LogRecord& record);

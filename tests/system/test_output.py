@@ -1,5 +1,7 @@
 """The service's output as a reader of it meets it: text from peers cannot
-forge lines, and a reader that stalls or goes away cannot stop the service."""
+forge lines, a reader that stalls or goes away (a pipe, a terminal) cannot
+stop the service, lines stay whole beside another writer, and the journal
+learns each line's level."""
 
 import http.client
 import json
@@ -7,14 +9,16 @@ import os
 import re
 import signal
 import socket
+import stat
 import subprocess
+import termios
 import threading
 import time
 
 import dbus
 import pytest
 
-from conftest import SERVICE_BIN, free_port, refused_port
+from conftest import PYTHON, SERVICE_BIN, free_port, refused_port
 import fake_bus
 from fake_proxy import FakeProxy, Reply
 
@@ -131,16 +135,14 @@ def test_hostile_proxy_replies_stay_in_their_record(start_service, name, text, s
 
 # --- a reader that stalls or goes away ---------------------------------------
 
-def start_piped(extra_env=None):
-    """The service with standard output into a pipe that the test holds:
-    (process, read end, port). Nobody reads until the test does."""
+def start_writing_to(stdout, stderr=subprocess.DEVNULL, extra_env=None):
+    """The service with its standard output and error on descriptors the test
+    holds: (process, port) once the port takes connections."""
     port = free_port()
     env = dict(os.environ, TZ="UTC", QBH_MESSAGE_LISTEN_PORT=str(port),
                QBH_MESSAGE_PROXY_AT=f"http://127.0.0.1:{refused_port()}", DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
     env.update(extra_env or {})
-    r, w = os.pipe()
-    proc = subprocess.Popen([SERVICE_BIN], env=env, stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.DEVNULL)
-    os.close(w)
+    proc = subprocess.Popen([SERVICE_BIN], env=env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
     deadline = time.monotonic() + 10
     while True:
         try:
@@ -149,8 +151,23 @@ def start_piped(extra_env=None):
         except OSError:
             if time.monotonic() > deadline or proc.poll() is not None:
                 proc.kill()
+                proc.wait(timeout=5)
                 raise
             time.sleep(0.05)
+    return proc, port
+
+
+def start_piped(extra_env=None):
+    """The service with standard output into a pipe that the test holds:
+    (process, read end, port). Nobody reads until the test does."""
+    r, w = os.pipe()
+    try:
+        proc, port = start_writing_to(w, extra_env=extra_env)
+    except BaseException:
+        os.close(r)
+        raise
+    finally:
+        os.close(w)
     return proc, r, port
 
 
@@ -235,3 +252,156 @@ def test_reader_that_pauses_gets_a_drop_report_and_lines_in_order():
         assert text[-1].endswith("Shutting down...")
     finally:
         discard(proc, r)
+
+
+# --- a terminal that takes nothing --------------------------------------------
+
+@pytest.mark.parametrize("terminal", ["nobody reads", "stopped with XOFF"])
+def test_terminal_that_takes_nothing_does_not_stop_the_service(terminal):
+    master, slave = os.openpty()
+    proc = None
+    try:
+        if terminal == "stopped with XOFF":
+            termios.tcflow(slave, termios.TCOOFF)
+        # The port opens although no start-up line can be written.
+        proc, port = start_writing_to(slave, slave)
+        health(port, count=300, pad=2000)  # far more than the terminal holds
+        assert finish(proc) == 0
+        # The terminal's description is shared with the shell: never made
+        # non-blocking behind its back.
+        assert os.get_blocking(slave)
+    finally:
+        if proc:
+            discard(proc, None)
+        os.close(slave)
+        os.close(master)
+
+
+# --- a pipe with another writer -----------------------------------------------
+
+OTHER_LINES = 20000
+OTHER_WRITER = f"""
+import os
+for n in range({OTHER_LINES}):
+    os.write(1, b"other %d %s\\n" % (n, b"o" * (n * 37 % 300)))
+"""
+PAD = 1500
+SERVICE_LINE = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+ +\d+:\d\d:\d\d\.\d{6} GET +\[200\] /health\?n=(\d+)&pad=(x*)$")
+OTHER_LINE = re.compile(r"^other (\d+) (o*)$")
+DROP_REPORT = re.compile(r"^\[output\] \d+ lines? dropped: standard output was not being read$")
+
+
+def test_lines_stay_whole_in_a_fifo_shared_with_another_writer(tmp_path):
+    fifo = str(tmp_path / "log")
+    os.mkfifo(fifo)
+    r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    os.set_blocking(r, True)
+    w = os.open(fifo, os.O_WRONLY)
+    proc = other = None
+    chunks = []
+
+    def read_all():
+        # A slow reader keeps the FIFO full most of the time: there a write
+        # that is cut short lets the other writer in.
+        while data := os.read(r, 4096):
+            chunks.append(data)
+            time.sleep(0.001)
+
+    reader = threading.Thread(target=read_all, daemon=True)
+    reader.start()
+    try:
+        proc, port = start_writing_to(w)
+        other = subprocess.Popen([PYTHON, "-c", OTHER_WRITER], stdout=w)
+        os.close(w)
+        w = None
+        health(port, count=2000, pad=PAD)
+        assert other.wait(timeout=60) == 0
+        assert finish(proc) == 0
+        reader.join(timeout=30)
+        assert not reader.is_alive()
+    finally:
+        for p in (proc, other):
+            if p:
+                discard(p, None)
+        if w is not None:
+            os.close(w)
+    os.close(r)
+    torn, others, served = [], [], []
+    for line in b"".join(chunks).decode("utf-8", "replace").split("\n")[:-1]:
+        if m := OTHER_LINE.match(line):
+            n = int(m.group(1))
+            if len(m.group(2)) == n * 37 % 300:
+                others.append(n)
+                continue
+        elif m := SERVICE_LINE.match(line):
+            if len(m.group(2)) == PAD:
+                served.append(int(m.group(1)))
+                continue
+        elif RECORD.match(line) or DROP_REPORT.match(line):
+            continue
+        torn.append(line)
+    assert torn == [], f"{len(torn)} torn lines, the first: {torn[0][:200]!r}"
+    assert sorted(others) == list(range(OTHER_LINES))
+    assert served == sorted(set(served)) and len(served) > 1000
+
+
+# --- the journal --------------------------------------------------------------
+
+REQUEST_LOG = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+ +\d+:\d\d:\d\d\.\d{6} [A-Z]+ +\[\d{3}\] ")
+PLAIN_LINE_STARTS = ("XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=", "[output] ")
+
+
+def expected_level(line, previous):
+    """The level a line must carry: a record's or a report's first line sets
+    it, its continuation lines (error, stack, trace) keep it."""
+    if m := RECORD.match(line):
+        return "3" if m.group(1) == "SEVERE" else "6"
+    if line.startswith("ERROR - "):
+        return "3"
+    if REQUEST_LOG.match(line) or line.startswith(PLAIN_LINE_STARTS):
+        return "6"
+    return previous
+
+
+def test_journal_gets_every_line_with_its_level():
+    # As systemd hands it over: standard output and error are one stream
+    # socket, and JOURNAL_STREAM names its device and inode.
+    journal, theirs = socket.socketpair()
+    st = os.fstat(theirs.fileno())
+    assert stat.S_ISSOCK(st.st_mode)
+    received = []
+    reader = threading.Thread(target=lambda: received.extend(iter(lambda: journal.recv(65536), b"")), daemon=True)
+    reader.start()
+    proc = None
+    try:
+        proc, port = start_writing_to(theirs.fileno(), theirs.fileno(),
+                                      extra_env={"JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"})
+        theirs.close()
+        health(port)
+        # The bus is unreachable: a SEVERE record with its error and stack.
+        assert post_notify(port, json_body({"app": "a", "icon": "", "title": "t", "body": "b"}))[0] == 500
+        # A target that cannot be decoded: a report on standard error.
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", "/a%zz")
+        assert conn.getresponse().status == 400
+        conn.close()
+        assert finish(proc) == 0
+        reader.join(timeout=10)
+        assert not reader.is_alive()
+    finally:
+        if proc:
+            discard(proc, None)
+        theirs.close()
+        journal.close()
+    lines = b"".join(received).decode("utf-8", "replace").split("\n")
+    assert lines.pop() == ""
+    level = None
+    for line in lines:
+        m = re.match(r"^<([36])>(.*)$", line)
+        assert m, f"no level: {line!r}"
+        level = expected_level(m.group(2), level)
+        assert m.group(1) == level, line
+    severe = [line for line in lines if RECORD.match(line[3:]) and line.startswith("<3>")]
+    assert severe and any(line.startswith("<3>  stack: ") for line in lines)
+    assert any(line.startswith("<3>ERROR - ") for line in lines)
+    assert any(REQUEST_LOG.match(line[3:]) and line.startswith("<6>") for line in lines)

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -37,6 +41,45 @@ Pair makePair(bool socket) {
     p.reader = fds[0];
     p.writer = fds[1];
     return p;
+}
+
+// A pseudo-terminal: the test reads the master, the queue writes the slave.
+// Raw, so that what is read is what was written.
+Pair makeTerminal() {
+    Pair p;
+    p.reader = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(p.reader, 0);
+    EXPECT_EQ(::grantpt(p.reader), 0);
+    EXPECT_EQ(::unlockpt(p.reader), 0);
+    p.writer = ::open(::ptsname(p.reader), O_RDWR | O_NOCTTY);
+    EXPECT_GE(p.writer, 0);
+    termios raw{};
+    EXPECT_EQ(::tcgetattr(p.writer, &raw), 0);
+    ::cfmakeraw(&raw);
+    EXPECT_EQ(::tcsetattr(p.writer, TCSANOW, &raw), 0);
+    return p;
+}
+
+enum class Reader { pipe, socket, terminal, stoppedTerminal };
+const char* nameOf(Reader r) {
+    switch (r) {
+        case Reader::pipe: return "pipe";
+        case Reader::socket: return "socket";
+        case Reader::terminal: return "terminal";
+        case Reader::stoppedTerminal: return "terminal stopped with XOFF";
+    }
+    return "";
+}
+
+Pair makeReader(Reader r) {
+    if (r == Reader::pipe || r == Reader::socket) return makePair(r == Reader::socket);
+    return makeTerminal();
+}
+
+std::string identityOf(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 // Reads what is there until the writer side is quiet for a moment, running
@@ -73,10 +116,15 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 // A reader that stops: writes never block, the overflow is counted, and once
 // the reader drains, the kept lines come in order with one report at the gap.
+// The descriptor the queue was given keeps its flags: its description may be
+// shared with a shell.
 TEST(OutputQueue, StalledReaderDropsAndReportsInOrder) {
-    for (bool socket : {false, true}) {
-        SCOPED_TRACE(socket ? "socket" : "pipe");
-        Pair out = makePair(socket);
+    for (Reader kind : {Reader::pipe, Reader::socket, Reader::terminal, Reader::stoppedTerminal}) {
+        SCOPED_TRACE(nameOf(kind));
+        Pair out = makeReader(kind);
+        if (kind == Reader::stoppedTerminal) {
+            ASSERT_EQ(::tcflow(out.writer, TCOOFF), 0);
+        }
         boost::asio::io_context io;
         OutputQueue queue(out.writer, out.writer, 64 * 1024);
         queue.attach(io.get_executor());
@@ -84,6 +132,10 @@ TEST(OutputQueue, StalledReaderDropsAndReportsInOrder) {
         for (int i = 0; i < total; ++i) {
             queue.write(Stream::out, "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n");
             if (i % 100 == 0) io.poll(), io.restart();  // loop turns while nobody reads
+        }
+        EXPECT_EQ(::fcntl(out.writer, F_GETFL) & O_NONBLOCK, 0);
+        if (kind == Reader::stoppedTerminal) {
+            ASSERT_EQ(::tcflow(out.writer, TCOON), 0);
         }
         const std::string got = drain(out.reader, io);
         queue.write(Stream::out, "after\n");
@@ -172,4 +224,77 @@ TEST(OutputQueue, NothingLostWithoutLoopOrAtDetach) {
     ssize_t n = ::read(out.reader, buf, sizeof buf);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "before the loop\nqueued\n");
+}
+
+// Where a stream is the journal, each line carries its level for journald:
+// failures <3>, the rest <6>, a line continued over two pieces prefixed once.
+// Anywhere else, and where JOURNAL_STREAM names another file, not a byte
+// changes.
+TEST(OutputQueue, JournalLinesCarryTheirLevel) {
+    struct Piece {
+        Stream stream;
+        std::string text;
+        std::optional<Priority> priority;
+    };
+    const std::vector<Piece> pieces = {
+        {Stream::out, "plain line\n", std::nullopt},
+        {Stream::out, "record SEVERE\n  error: e\n  stack: #0 a\n#1 b\n", Priority::error},
+        {Stream::out, "half ", std::nullopt},
+        {Stream::out, "and half\n", Priority::info},
+        {Stream::err, "ERROR - report\nfirst line\n#0 trace\n", std::nullopt},
+    };
+    const std::string outPlain = "plain line\nrecord SEVERE\n  error: e\n  stack: #0 a\n#1 b\nhalf and half\n";
+    const std::string outJournal =
+        "<6>plain line\n<3>record SEVERE\n<3>  error: e\n<3>  stack: #0 a\n<3>#1 b\n<6>half and half\n";
+    const std::string errPlain = "ERROR - report\nfirst line\n#0 trace\n";
+    const std::string errJournal = "<3>ERROR - report\n<3>first line\n<3>#0 trace\n";
+
+    enum class Names { out, err, both, otherFile, malformed, unset };
+    struct Case {
+        const char* name;
+        Names names;
+        bool sharedDescriptor;  // standard error a copy of standard output, as systemd hands them over
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {"standard output is the journal", Names::out, false, outJournal, errPlain},
+        {"standard error is the journal", Names::err, false, outPlain, errJournal},
+        {"both, one socket", Names::both, true, outJournal, errJournal},
+        {"another file", Names::otherFile, false, outPlain, errPlain},
+        {"not device:inode", Names::malformed, false, outPlain, errPlain},
+        {"unset", Names::unset, false, outPlain, errPlain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair out = makePair(true);
+        Pair err = makePair(false);
+        Pair other = makePair(true);
+        const int errFd = c.sharedDescriptor ? ::dup(out.writer) : err.writer;
+        switch (c.names) {
+            case Names::out:
+            case Names::both: ::setenv("JOURNAL_STREAM", identityOf(out.writer).c_str(), 1); break;
+            case Names::err: ::setenv("JOURNAL_STREAM", identityOf(err.writer).c_str(), 1); break;
+            case Names::otherFile: ::setenv("JOURNAL_STREAM", identityOf(other.writer).c_str(), 1); break;
+            case Names::malformed: ::setenv("JOURNAL_STREAM", (identityOf(out.writer) + "x").c_str(), 1); break;
+            case Names::unset: ::unsetenv("JOURNAL_STREAM"); break;
+        }
+        boost::asio::io_context io;
+        {
+            OutputQueue queue(out.writer, errFd);
+            for (const Piece& piece : pieces) {
+                if (piece.priority)
+                    queue.write(piece.stream, piece.text, *piece.priority);
+                else
+                    queue.write(piece.stream, piece.text);
+            }
+        }
+        ::unsetenv("JOURNAL_STREAM");
+        if (c.sharedDescriptor) {
+            EXPECT_EQ(drain(out.reader, io), c.out + c.err);
+            ::close(errFd);
+        } else {
+            EXPECT_EQ(drain(out.reader, io), c.out);
+            EXPECT_EQ(drain(err.reader, io), c.err);
+        }
+    }
 }

@@ -3,7 +3,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
+#include <string>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/output.hpp"
 #include "logging/logger.hpp"
 
 using namespace userserver::logging;
@@ -73,4 +79,38 @@ TEST(Loggers, RegistryHierarchyAndRootStream) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], "SEVERE a.b.c kept");
     EXPECT_EQ(seen[1], std::string("INFO ") + std::string(serviceLoggerName) + " also kept");
+}
+
+// Printed into the journal, a SEVERE record is a failure line by line, its
+// error and every line of its stack trace included, so that a journal
+// filtered by priority shows it whole; an INFO record is informational.
+TEST(RecordPrinter, JournalPriorityPerLine) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fds[1], &st), 0);
+    setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+    {
+        userserver::core::OutputQueue journal(fds[1], fds[1]);
+        const long long t = 1741944413LL * 1'000'000 + 589'000;
+        printRecord(journal, record(INFO, "Got listen port: 9980", t));
+        auto severe = record(SEVERE, "my /notify failed x", t);
+        severe.error = "the error";
+        severe.stackTrace = "#0 a\n#1 b";
+        printRecord(journal, severe);
+    }
+    unsetenv("JOURNAL_STREAM");
+    ::close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    EXPECT_EQ(got,
+              "<6>2025-03-14T09:26:53.589 INFO Quorvane IT: Quorvane Beaconhall/User-server: Got listen port: 9980\n"
+              "<3>2025-03-14T09:26:53.589 SEVERE Quorvane IT: Quorvane Beaconhall/User-server: my /notify failed x\n"
+              "<3>  error: the error\n"
+              "<3>  stack: #0 a\n"
+              "<3>#1 b\n");
 }
