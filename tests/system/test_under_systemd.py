@@ -319,33 +319,81 @@ def test_failures_are_errors_in_the_journal(system):
     assert re.search(r"^\S+ INFO .*: Listening on http://0\.0\.0\.0:", journal(system, "-p", "info"), re.M)
 
 
-def test_registration_over_https_through_a_forward_proxy(system, tmp_path):
-    # The sandbox keeps the system trust store readable: the stand-in's CA
-    # goes into it the Debian way, and the service must trust it there.
-    ca, cert, key = make_certificates(str(tmp_path))
+@pytest.fixture(scope="module")
+def tls_stand_in(system, tmp_path_factory):
+    """A stand-in proxy on https://localhost:9443 whose CA went into the
+    container's system trust store the Debian way: the sandbox must keep
+    that store readable."""
+    ca, cert, key = make_certificates(str(tmp_path_factory.mktemp("tls")))
     shutil.copy(ca, system.path("/usr/local/share/ca-certificates/us-test.crt"))
     for name in (cert, key):
         shutil.copy(name, system.path(f"{TEST_DIR}/{os.path.basename(name)}"))
+    # The TLS forward proxy of the registration tests runs inside from a copy.
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in ("conftest.py", "fake_proxy.py"):
+        shutil.copy(os.path.join(here, name), system.path(f"{TEST_DIR}/{name}"))
+    with open(system.path(f"{TEST_DIR}/tls_forward.py"), "w") as f:
+        f.write(TLS_FORWARD)
     system.check("update-ca-certificates")
-    system.check("systemd-run", "--unit=us-tls-proxy", "--property=Type=exec", PYTHON, f"{TEST_DIR}/stand_in.py",
-                 "9443", f"{TEST_DIR}/tls-proxy.log", f"{TEST_DIR}/server.pem", f"{TEST_DIR}/server.key")
-    with open(system.path(f"{TEST_DIR}/tinyproxy.conf"), "w") as f:
-        f.write(f'Port 8888\nListen 127.0.0.1\nAllow 127.0.0.1\nLogFile "{TEST_DIR}/tinyproxy.log"\nLogLevel Info\n')
-    system.check("systemd-run", "--unit=us-tinyproxy", "--property=Type=exec", "tinyproxy", "-d", "-c",
-                 f"{TEST_DIR}/tinyproxy.conf")
+    system.check("systemd-run", "--unit=us-tls-stand-in", "--property=Type=exec", PYTHON, f"{TEST_DIR}/stand_in.py",
+                 "9443", f"{TEST_DIR}/tls-stand-in.log", f"{TEST_DIR}/server.pem", f"{TEST_DIR}/server.key")
+    return system.path(f"{TEST_DIR}/tls-stand-in.log")
+
+
+# The registration tests' TLS forward proxy, printing each request line it
+# is asked to forward (to its journal) and its port first.
+TLS_FORWARD = r"""
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+from fake_proxy import TlsForwardProxy, server_tls_context
+class Printed(list):
+    def append(self, recorded):
+        print(recorded.request_line, flush=True)
+        super().append(recorded)
+proxy = TlsForwardProxy(server_tls_context(sys.argv[2], sys.argv[3]))
+proxy.requests = Printed()
+print("port", proxy.port, flush=True)
+threading.Event().wait()
+"""
+
+
+def forward_proxy(system, kind):
+    """Starts a forward proxy inside; returns its address and a function
+    that gives the lines of its log."""
+    if kind == "http":
+        with open(system.path(f"{TEST_DIR}/tinyproxy.conf"), "w") as f:
+            f.write(f'Port 8888\nListen 127.0.0.1\nAllow 127.0.0.1\nLogFile "{TEST_DIR}/tinyproxy.log"\n'
+                    "LogLevel Info\n")
+        system.check("systemd-run", "--unit=us-tinyproxy", "--property=Type=exec", "tinyproxy", "-d", "-c",
+                     f"{TEST_DIR}/tinyproxy.conf")
+        return "http://127.0.0.1:8888", lambda: open(system.path(f"{TEST_DIR}/tinyproxy.log"), errors="replace")
+    system.check("systemd-run", "--unit=us-tls-forward", "--property=Type=exec", PYTHON, f"{TEST_DIR}/tls_forward.py",
+                 TEST_DIR, f"{TEST_DIR}/server.pem", f"{TEST_DIR}/server.key")
+
+    def lines():
+        return system.check("journalctl", "--no-pager", "-o", "cat", "-u", "us-tls-forward.service").splitlines()
+
+    wait_until(lambda: any(l.startswith("port ") for l in lines()), 15, "the TLS forward proxy listens")
+    port = next(l.split()[1] for l in lines() if l.startswith("port "))
+    return f"https://localhost:{port}", lines
+
+
+@pytest.mark.parametrize("kind", ["http", "https"])
+def test_registration_over_https_through_a_forward_proxy(system, tls_stand_in, kind):
+    proxy, proxy_log = forward_proxy(system, kind)
     dropin = system.path("/etc/systemd/user/user-server.service.d")
     os.makedirs(dropin, exist_ok=True)
     with open(f"{dropin}/proxy.conf", "w") as f:
-        f.write("[Service]\nEnvironment=QBH_MESSAGE_PROXY_AT=https://localhost:9443\n"
-                "Environment=https_proxy=http://127.0.0.1:8888\n")
+        f.write(f"[Service]\nEnvironment=QBH_MESSAGE_PROXY_AT=https://localhost:9443\n"
+                f"Environment=https_proxy={proxy}\n")
+    seen = len(open(tls_stand_in).readlines()) if os.path.exists(tls_stand_in) else 0
     assert user_systemctl(system, "daemon-reload").returncode == 0
     assert user_systemctl(system, "restart", "user-server.service").returncode == 0
-    log = system.path(f"{TEST_DIR}/tls-proxy.log")
-    wait_until(lambda: os.path.exists(log) and "/addClient" in open(log).read(), 15,
-               "a registration over TLS through tinyproxy")
-    tunnels = [l for l in open(system.path(f"{TEST_DIR}/tinyproxy.log"), errors="replace") if "CONNECT" in l]
-    print(f"over https through tinyproxy, the stand-in got: {open(log).readline().strip()}")
-    assert any("localhost:9443" in l for l in tunnels), tunnels
+    wait_until(lambda: os.path.exists(tls_stand_in) and len(open(tls_stand_in).readlines()) > seen, 15,
+               f"a registration over TLS through the {kind} proxy")
+    tunnels = [l for l in proxy_log() if "CONNECT localhost:9443" in l]
+    print(f"over https through a proxy at {proxy}, the stand-in got: {open(tls_stand_in).readlines()[seen].strip()}")
+    assert tunnels
 
 
 def test_stop_ends_with_exit_status_zero(system):
