@@ -287,6 +287,34 @@ def test_starts_with_the_user_manager_without_a_graphical_session(system):
     assert health(system) == "200"
 
 
+# What GNOME's and Plasma's session targets do for graphical-session.target:
+# bind it to the session, so that it stops when the session ends.
+DESKTOP_SESSION = """[Unit]
+Description=A desktop session that starts graphical-session.target
+BindsTo=graphical-session.target
+Before=graphical-session.target
+"""
+
+
+def test_stops_with_a_graphical_session_and_starts_with_the_next(system):
+    with open(system.path("/etc/systemd/user/us-desktop-session.target"), "w") as f:
+        f.write(DESKTOP_SESSION)
+    assert user_systemctl(system, "daemon-reload").returncode == 0
+
+    def states():
+        return tuple(user_systemctl(system, "is-active", unit).stdout.strip()
+                     for unit in ("graphical-session.target", "user-server.service"))
+
+    seen = []
+    for action, expected in (("start", ("active", "active")), ("stop", ("inactive", "inactive")),
+                             ("start", ("active", "active"))):
+        assert user_systemctl(system, action, "us-desktop-session.target").returncode == 0
+        wait_until(lambda: states() == expected, 30, f"after {action}: {expected}")
+        seen.append(f"session {action}: graphical-session.target {expected[0]}, user-server {expected[1]}")
+    print("; ".join(seen))
+    assert health(system) == "200"
+
+
 def test_a_notification_reaches_the_users_session_bus(system):
     user(system, "systemd-run", "--user", "--unit=us-notifications", "--property=Type=dbus",
          "--property=BusName=org.freedesktop.Notifications", PYTHON, "-m", "dbusmock", "--template",
