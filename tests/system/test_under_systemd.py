@@ -5,7 +5,8 @@ manager runs the shipped unit as it is. Inside, a stand-in message proxy
 listens on the default proxy port and python3-dbusmock's notification
 service runs on the user's session bus. Needs root, overlayfs and
 systemd-nspawn; where the machine cannot boot a container the tests are
-skipped with the reason."""
+skipped with the reason. A sanitized build's package is tried the same way
+(see sanitized_build)."""
 
 import ctypes
 import glob
@@ -137,14 +138,15 @@ exec systemd-nspawn -q -D {root} --boot --private-network --register=no --keep-u
             if self.nspawn.poll() is not None:
                 return f"systemd-nspawn exited with status {self.nspawn.returncode}:\n{self.console_text()}"
             if self.pid1 is None:
+                # nspawn's child is the container's init once it has exec'd
+                # systemd; before that it may be a helper that soon exits.
                 try:
                     with open(f"/proc/{self.nspawn.pid}/task/{self.nspawn.pid}/children") as f:
                         children = f.read().split()
+                    if children and os.path.basename(os.readlink(f"/proc/{children[0]}/exe")) == "systemd":
+                        self.pid1 = int(children[0])
                 except OSError:
-                    children = []
-                # nspawn's child is the container's init once it has exec'd systemd.
-                if children and os.path.basename(os.readlink(f"/proc/{children[0]}/exe")) == "systemd":
-                    self.pid1 = int(children[0])
+                    pass
             if self.pid1 is not None:
                 state = self.run("systemctl", "is-system-running", timeout=10).stdout.strip()
                 if state in ("running", "degraded"):
