@@ -113,6 +113,10 @@ asio::awaitable<void> serve(config::AppConfig config, http::Handler pipeline) {
     // signal's default action.
     auto signals = std::make_shared<asio::signal_set>(executor);
     auto server = co_await bindLoop(config, std::move(pipeline), signals);
+    // With port 0 the system picked the port: announcing the configured 0
+    // would send the proxy to a port nobody listens on, and it is what lets
+    // several users on one host run the service without a port each.
+    if (config.listenPort == 0) config.listenPort = server->port();
     registration::startPeriodicRegistration(executor, config);
     watchSigint(signals, server);
 }

@@ -3,6 +3,7 @@ at once, then the waits that completed attempts set, no burst of attempts
 at start-up or with intervals of zero, and registrations that resume when
 the proxy comes back."""
 
+import json
 import re
 import shutil
 import tempfile
@@ -132,3 +133,24 @@ def test_the_service_shows_no_password_at_start_or_per_registration(start_servic
     output = service.out.text()
     assert f"Got proxy: http://127.0.0.1:{port}" in output
     assert "cret" not in output and "s3" not in output, output
+
+
+@pytest.mark.parametrize("configured", ["0", "fixed"])
+def test_the_announced_port_is_the_one_listening(start_service, proxy, configured):
+    # Two users on one host, each with port 0: each instance must announce
+    # its own bound port, not the configured 0 nor the other one's. A fixed
+    # port is announced as configured.
+    services = []
+    for _ in range(2):
+        port = "0" if configured == "0" else str(refused_port())
+        services.append((port, start(start_service, proxy.url, normal=600, error=600,
+                                     QBH_MESSAGE_LISTEN_PORT=port)))
+    requests = proxy.wait_requests(2, timeout=15)
+    announced = sorted(json.loads(r.body)["port"] for r in requests)
+    bound = sorted(str(service.port) for _, service in services)
+    assert announced == bound and len(set(bound)) == 2
+    if configured != "0":
+        assert bound == sorted(port for port, _ in services)
+    for _, service in services:
+        line = service.out.wait_for(r"Registering client \{ip: [\d.]+, port: (\d+), method: http, endpoint: /notify\}")
+        assert line.group(1) == str(service.port)
