@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <tuple>
 
@@ -83,6 +84,10 @@ std::optional<std::string> ambiguousFraming(const bhttp::request_parser<bhttp::s
     return std::nullopt;
 }
 
+// Where bytes that are dropped land. Shared: what lands there is never
+// read, so connections may write over each other's.
+std::array<char, 64 * 1024> discarded;
+
 // Beast takes a head line by line as each is complete, so the buffer starts
 // at a line; once a line is incomplete it waits for the blank line that
 // ends the head before it looks again, and a head whose lines end in a bare
@@ -140,7 +145,23 @@ void Connection::close() {
     noDeadline();
 }
 
+// Until its first byte comes, a connection is its socket and one small
+// wait: no coroutine, no buffer (as nginx does), so that many clients that
+// connect and say nothing cost little.
 void Connection::start(const std::shared_ptr<Connection>& connection) {
+    connection->expiresAfter(connection->limits_.headerTimeout);
+    connection->idle_ = true;
+    connection->socket_.async_receive(asio::buffer(&connection->peeked_, 1), tcp::socket::message_peek,
+                                      [connection](const error_code& ec, std::size_t) {
+                                          connection->idle_ = false;
+                                          if (ec)
+                                              connection->close();
+                                          else
+                                              spawn(connection);
+                                      });
+}
+
+void Connection::spawn(const std::shared_ptr<Connection>& connection) {
     auto executor = connection->socket_.get_executor();
     // The completion handler holds the connection too: the signal that the
     // coroutine's cancellation slot points into must outlive the coroutine.
@@ -157,8 +178,13 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
     // after that (closing, answering) must still run.
     co_await asio::this_coro::throw_if_cancelled(false);
     try {
-        while (co_await connection->serveRequest()) {
-        }
+        // Between requests the connection waits here, in this small frame,
+        // for the first bytes of the next one; the header time limit runs
+        // from the end of the last request.
+        do {
+            connection->expiresAfter(connection->limits_.headerTimeout);
+            if (connection->buffer_.size() == 0 && co_await connection->readSome(true)) break;
+        } while (co_await connection->serveRequest());
         if (connection->unreadInput_ && !closed) co_await connection->linger();
     } catch (const boost::system::system_error& e) {
         if (!isNetworkError(e.code()) && !closed)
@@ -243,7 +269,6 @@ asio::awaitable<bool> Connection::readHead(Exchange& exchange) {
     auto& parser = exchange.parser;
     parser.header_limit(limits_.maxHeaderBytes);
     parser.body_limit(boost::none);  // the body has limits of its own
-    expiresAfter(limits_.headerTimeout);
     const error_code ec = co_await feed(parser, false);
     if (!ec) co_return true;
     if (isNetworkError(ec) || server_->closed_) co_return false;
@@ -291,29 +316,18 @@ asio::awaitable<error_code> Connection::feed(Parser& parser, bool wholeMessage) 
     co_return ec;
 }
 
-// Adds what the socket holds to the buffer. The read is tried at once, and
-// the loop waited on only when the socket has nothing: a read that would
-// complete at once then costs no turn of the loop, and a connection that
-// waits holds no buffer. `idle`: nothing of a next request has come yet.
+// Adds what the socket holds to the buffer. Asio tries the read at once
+// and waits on the loop only when the socket has nothing, without arming
+// the socket anew (a readiness wait would). `idle`: nothing of a next
+// request has come yet.
 asio::awaitable<error_code> Connection::readSome(bool idle) {
-    for (;;) {
-        const std::size_t size = beast::read_size(buffer_, 65536);
-        if (size == 0) co_return bhttp::error::buffer_overflow;
-        const auto space = buffer_.prepare(size);
-        const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            buffer_.commit(static_cast<std::size_t>(n));
-            co_return error_code{};
-        }
-        if (n == 0) co_return asio::error::eof;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, asio::error::get_system_category());
-        if (buffer_.size() == 0) buffer_.shrink_to_fit();
-        idle_ = idle;
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
-        idle_ = false;
-        if (ec) co_return ec;
-    }
+    const std::size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) co_return bhttp::error::buffer_overflow;
+    idle_ = idle;
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), useTuple);
+    idle_ = false;
+    buffer_.commit(n);
+    co_return ec;
 }
 
 // The handler's way to the body. Its time limit holds only while the body
@@ -411,24 +425,19 @@ asio::awaitable<error_code> Connection::readSizedBody(Exchange& exchange, std::s
             continue;
         }
         if (body == nullptr) {
-            if (auto ec = co_await readSome(false))
-                co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, discarded.size()));
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discarded.data(), size), useTuple);
+            remaining -= n;
+            if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
             continue;
         }
         const std::size_t at = body->size();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 64 * 1024));
         body->resize(at + want);
-        const ssize_t n = ::recv(socket_.native_handle(), body->data() + at, want, MSG_DONTWAIT);
-        body->resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        if (n > 0) {
-            remaining -= static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n == 0) co_return bhttp::error::partial_message;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, asio::error::get_system_category());
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
-        if (ec) co_return ec;
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(body->data() + at, want), useTuple);
+        body->resize(at + n);
+        remaining -= n;
+        if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
     }
     co_return error_code{};
 }
@@ -509,13 +518,15 @@ asio::awaitable<void> Connection::linger() {
     const auto until = std::chrono::steady_clock::now() + limits_.lingerTime;
     std::uint64_t dropped = buffer_.size();
     buffer_.clear();
+    buffer_.shrink_to_fit();
+    idle_ = true;  // the first to go when descriptors run out
     while (dropped < limits_.lingerBytes) {
         deadline_ = std::min(std::chrono::steady_clock::now() + limits_.lingerTimeout, until);
-        if (co_await readSome(true)) break;
-        dropped += buffer_.size();
-        buffer_.clear();
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discarded), useTuple);
+        if (ec) break;
+        dropped += n;
     }
-    buffer_.shrink_to_fit();
+    idle_ = false;
 }
 
 // A refusal that ends the connection.

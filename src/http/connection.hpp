@@ -60,8 +60,7 @@ public:
     // Serves requests until the connection ends. Takes the connection by
     // value: it lives as long as this coroutine.
     static boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
-    // Starts serve() on the loop, with the connection's hang-up watch as the
-    // coroutine's cancellation slot.
+    // Waits for the client's first byte, then serves.
     static void start(const std::shared_ptr<Connection>& connection);
 
     // A request is between its head and its reply.
@@ -79,6 +78,9 @@ private:
     using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
     struct Exchange;
 
+    // Starts serve() on the loop, with the connection's hang-up watch as the
+    // coroutine's cancellation slot.
+    static void spawn(const std::shared_ptr<Connection>& connection);
     boost::asio::awaitable<bool> serveRequest();
     boost::asio::awaitable<bool> readHead(Exchange& exchange);
     boost::asio::awaitable<boost::system::error_code> feed(Parser& parser, bool wholeMessage);
@@ -113,6 +115,7 @@ private:
     // What the client sent may still be on its way unread when the
     // connection ends: it is then read and dropped for a while (linger()).
     bool unreadInput_ = false;
+    char peeked_ = 0;  // where the wait for a first byte peeks; never read
     // The handler of the current request runs; which one it is, so that a
     // watch armed late does not outlive its handler.
     bool handlerRunning_ = false;

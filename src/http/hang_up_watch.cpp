@@ -8,16 +8,17 @@ namespace userserver::http {
 
 namespace asio = boost::asio;
 
-HangUpWatcher::HangUpWatcher(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+// The set is opened with the listener, so that the descriptors the service
+// holds do not change with the first request that is watched.
+HangUpWatcher::HangUpWatcher(asio::any_io_executor executor) : executor_(std::move(executor)) {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set >= 0) set_.emplace(executor_, set);
+}
 
 HangUpWatcher::~HangUpWatcher() = default;
 
 bool HangUpWatcher::enable(int fd, HangUpWatch* watch, bool added) {
-    if (!set_) {
-        const int set = ::epoll_create1(EPOLL_CLOEXEC);
-        if (set < 0) return false;
-        set_.emplace(executor_, set);
-    }
+    if (!set_) return false;
     // Level-triggered and one-shot: a hang-up that is already there fires at
     // once, and each fires once per arming. Read readiness is not asked
     // for, so a client that only pipelines its next request stays quiet.

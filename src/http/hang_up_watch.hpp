@@ -39,7 +39,7 @@ private:
     void takeEvents();
 
     boost::asio::any_io_executor executor_;
-    // The set, opened at the first watch that is armed.
+    // The set; empty when the system would not give one.
     std::optional<boost::asio::posix::stream_descriptor> set_;
     bool waiting_ = false;
 };

@@ -2,10 +2,12 @@
 ends, requests that could be read two ways, clients that wait for a go-ahead,
 and clients that give up while their notification waits on the bus."""
 
+import concurrent.futures
 import json
 import os
 import signal
 import socket
+import struct
 import time
 
 import pytest
@@ -128,7 +130,38 @@ def test_expect_100_continue(service):
     assert reply.startswith(b"HTTP/1.1 413 "), reply
 
 
-def test_clients_that_give_up_release_what_their_requests_held(notification_mock, start_service):
+def leave_after_waiting(s):
+    time.sleep(1)  # the clients' patience
+    s.close()
+
+
+def pipeline_a_byte(then_reset):
+    def leave(s):
+        time.sleep(0.2)
+        s.sendall(b"G")  # the first byte of a next request
+        time.sleep(0.2)
+        if then_reset:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    return leave
+
+
+def half_close_at_once(s):
+    s.shutdown(socket.SHUT_WR)
+
+
+# However a client leaves while its notification waits on a desktop that
+# does not answer (after waiting, at once, with a pipelined byte of a next
+# request before its close or reset, or by closing only its sending side),
+# the call is given up and what it held is given back.
+@pytest.mark.parametrize("leave", [
+    leave_after_waiting,
+    lambda s: s.close(),
+    pipeline_a_byte(then_reset=False),
+    pipeline_a_byte(then_reset=True),
+    half_close_at_once,
+], ids=["after-waiting", "at-once", "pipelined-byte-then-close", "pipelined-byte-then-reset", "half-close"])
+def test_clients_that_give_up_release_what_their_requests_held(notification_mock, start_service, leave):
     # One registration attempt at start, then none for an hour: it must not
     # take or give back descriptors during the count.
     env = {**notification_mock.bus.env(), "QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": "3600"}
@@ -147,14 +180,17 @@ def test_clients_that_give_up_release_what_their_requests_held(notification_mock
                 s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
                 s.sendall(request)
                 sockets.append(s)
-            # Each waiting request holds its HTTP socket and its bus connection.
-            wait_until(lambda: open_fds(pid) >= baseline + 2 * clients, 15, "every request waits on the bus")
-            assert get_health(svc.port) == (200, b'{"ok":true}')
-            time.sleep(1)  # the clients' patience
+            if leave is leave_after_waiting:
+                # Each waiting request holds its HTTP socket and its bus connection.
+                wait_until(lambda: open_fds(pid) >= baseline + 2 * clients, 15, "every request waits on the bus")
+                assert get_health(svc.port) == (200, b'{"ok":true}')
+            with concurrent.futures.ThreadPoolExecutor(16) as pool:
+                list(pool.map(leave, sockets))
+            wait_until(lambda: svc.out.text().count(" [499] /notify") == clients, 10, "every call is given up")
         finally:
             for s in sockets:
                 s.close()
-        wait_until(lambda: open_fds(pid) <= baseline + 5, 5, "the abandoned requests let go of their descriptors")
+        wait_until(lambda: open_fds(pid) <= baseline, 5, "the abandoned requests let go of their descriptors")
         assert get_health(svc.port) == (200, b'{"ok":true}')
     finally:
         os.kill(notification_mock.proc.pid, signal.SIGCONT)
@@ -164,4 +200,50 @@ def test_clients_that_give_up_release_what_their_requests_held(notification_mock
     # each, no SEVERE record.
     out = svc.out.text()
     assert out.count(" [499] /notify") == clients
+    assert " [200] /notify" not in out.split("after the stall")[0]
     assert " SEVERE " not in out
+
+
+# A reply sent before the body was read (too large, refused) reaches a
+# client that is still sending: the service half-closes and drops what
+# still comes instead of resetting the connection under the reply.
+@pytest.mark.parametrize("headers, status", [
+    (b"", b"413"),
+    (b"Origin: http://page.example\r\n", b"403"),
+])
+def test_an_early_reply_reaches_a_client_that_is_still_sending(service, headers, status):
+    size = 3_000_000 if status == b"413" else 900_000
+    for _ in range(20):
+        with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+            s.sendall(b"POST /notify HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers +
+                      b"Content-Length: %d\r\n\r\n" % size)
+            try:
+                s.sendall(b"x" * size)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the service stopped reading; the reply is still there
+            reply = read_until_closed(s)
+        assert reply.startswith(b"HTTP/1.1 " + status + b" "), reply[:200]
+
+
+# The body of a refused request that fits is dropped as it arrives, and the
+# connection goes on with the next request.
+def test_a_refused_body_is_dropped_and_the_connection_goes_on(service):
+    body = b"x" * 900_000
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+        s.sendall(b"POST /notify HTTP/1.1\r\nHost: x\r\nOrigin: http://page.example\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body +
+                  b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        reply = read_until_closed(s)
+    assert reply.startswith(b"HTTP/1.1 403 "), reply[:200]
+    assert reply.endswith(b'\r\n\r\n{"ok":true}'), reply[-200:]
+
+
+# HTTP/1.0 knows no transfer codings: a chunked body from such a client is
+# faulty framing, refused, and nothing after it is read.
+def test_http10_with_transfer_encoding_gets_400_and_a_close(service):
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+        s.sendall(b"POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  b"0\r\n\r\n" + SMUGGLED)
+        reply = read_until_closed(s)
+    assert reply.startswith(b"HTTP/1.0 400 Bad Request\r\n"), reply
+    assert reply.count(b"HTTP/1.") == 1, reply

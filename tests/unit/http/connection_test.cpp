@@ -1,7 +1,7 @@
 // A connection whose handler waits: the client's time limit ends with its
 // body, a client that leaves cancels the handler, and one that sends its
 // next request early does not; a client that leaves after its answer is let
-// go.
+// go. Heads and bodies cut anywhere, and the budget of bodies in transit.
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,12 @@ struct WaitingHandler : ::testing::Test {
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the listener awaits the reply
     static asio::awaitable<Reply> waitThenAnswer(WaitingHandler* self, Request& request) {
         Reply reply;
-        reply.body = co_await request.readBody();
+        try {
+            reply.body = co_await request.readBody();
+        } catch (const BodyBudgetExhausted&) {
+            reply.status = 503;
+            co_return reply;
+        }
         asio::steady_timer timer(co_await asio::this_coro::executor, self->wait);
         auto [ec] = co_await timer.async_wait(useTuple);
         ++(ec == asio::error::operation_aborted ? self->cancelled : self->finished);
@@ -90,8 +95,8 @@ struct WaitingHandler : ::testing::Test {
     }
 
     template <typename Predicate>
-    void runUntil(Predicate predicate) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    void runUntil(Predicate predicate, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + bound;
         while (!predicate() && std::chrono::steady_clock::now() < deadline)
             io.run_one_for(std::chrono::milliseconds(50));
     }
@@ -191,4 +196,87 @@ TEST_F(WaitingHandler, AClientThatLeavesAfterItsAnswerIsLetGo) {
     EXPECT_TRUE(answered) << reply;
     EXPECT_TRUE(closedByServer);
     EXPECT_EQ(finished, 1);
+}
+
+// A head cut at any byte is read whole; a client that closes at any point
+// within it gets nothing and leaves nothing waiting.
+TEST_F(WaitingHandler, AHeadSplitAtAnyByteOrClosedThere) {
+    const std::vector<std::string> requests = {
+        "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
+    };
+    serve();
+    int expected = 0;
+    for (const auto& request : requests) {
+        const bool hasBody = request.ends_with("hello");
+        for (std::size_t at = 1; at < request.size(); ++at) {
+            std::string reply = send({request.substr(0, at), request.substr(at)});
+            ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << at << "\n" << reply;
+            ASSERT_TRUE(reply.ends_with(hasBody ? "\r\n\r\nhello" : "\r\n\r\n")) << at << "\n" << reply;
+            ++expected;
+            EXPECT_EQ(send(request.substr(0, at), std::chrono::milliseconds(0)), "");
+        }
+    }
+    // Closes within a head never reach the handler; closes within a body
+    // end its read, and it answers (to nobody).
+    runUntil([&] { return finished >= expected; });
+    EXPECT_GE(finished, expected);
+    EXPECT_EQ(cancelled, 0);
+}
+
+// A line that ends in a bare LF is refused at once, wherever the head is cut:
+// Beast alone would wait for a blank line that never comes.
+TEST_F(WaitingHandler, ABareLineFeedIsRefusedHoweverTheHeadIsCut) {
+    const std::string head = "GET /x HTTP/1.1\r\nHost: x\nAccept: */*\r\n\r\n";
+    serve();
+    for (std::size_t at = 0; at < head.size(); ++at) {
+        std::vector<std::string> pieces = {head.substr(0, at), head.substr(at)};
+        if (at == 0) pieces.erase(pieces.begin());
+        std::string reply = send(pieces);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << at << "\n" << reply;
+    }
+    EXPECT_EQ(finished, 0);
+}
+
+// Bodies being received share one budget: a body that does not fit is
+// refused before a byte of it is read, and the share of one that has been
+// received is given back.
+TEST_F(WaitingHandler, BodiesShareOneBudget) {
+    ServerLimits limits;
+    limits.bodyBudgetBytes = 8;
+    serve(limits);
+    auto post = [](std::string body, bool chunked = false) {
+        std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+        if (!chunked) return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return head + "Transfer-Encoding: chunked\r\n\r\n4\r\n" + body.substr(0, 4) + "\r\n" +
+               std::to_string(body.size() - 4) + "\r\n" + body.substr(4) + "\r\n0\r\n\r\n";
+    };
+    EXPECT_TRUE(send(post("12345678")).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(send(post("123456789")).starts_with("HTTP/1.1 503 "));
+    EXPECT_TRUE(send(post("123456789", true)).starts_with("HTTP/1.1 503 "));
+    EXPECT_TRUE(send(post("12345678", true)).starts_with("HTTP/1.1 200 OK\r\n"));
+
+    // One body that waits for its rest holds its share; another that does
+    // not fit beside it is refused; once the first is in, there is room.
+    std::string first;
+    bool firstDone = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            tcp::socket socket(io);
+            co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+            co_await asio::async_write(socket, asio::buffer(post("12345").substr(0, post("12345").size() - 1)),
+                                       useTuple);
+            asio::steady_timer pause(io, std::chrono::milliseconds(300));
+            co_await pause.async_wait(useTuple);
+            co_await asio::async_write(socket, asio::buffer(std::string("5")), useTuple);
+            co_await asio::async_read(socket, asio::dynamic_buffer(first), useTuple);
+            firstDone = true;
+        },
+        asio::detached);
+    runUntil([&] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(send(post("1234")).starts_with("HTTP/1.1 503 "));
+    runUntil([&] { return firstDone; });
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_TRUE(send(post("12345678")).starts_with("HTTP/1.1 200 OK\r\n"));
 }
