@@ -427,6 +427,11 @@ void OutputQueue::write(Stream stream, std::string_view text, Priority priority)
 
 void OutputQueue::attach(asio::any_io_executor executor) {
     state_->executor = std::move(executor);
+    // Both streams are looked at now, not at their first line: a stream
+    // that gets a descriptor of its own then has it from the start, so the
+    // descriptors the service holds do not change as it runs.
+    for (auto& d : state_->streams)
+        if (d.kind == Kind::unknown) classify(d);
     if (!state_->queue.empty()) state_->schedule();
 }
 

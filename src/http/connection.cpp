@@ -197,6 +197,11 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
     connection->close();
 }
 
+// The steps of one request below take its state (the Exchange in
+// serveRequest's frame, or its parser) by reference: each is awaited at once
+// by the step that owns it, and none starts detached work.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 // One request and its reply; true when the connection goes on.
 asio::awaitable<bool> Connection::serveRequest() {
     Exchange exchange;
@@ -558,5 +563,7 @@ asio::awaitable<bool> Connection::write(Reply reply, const Exchange& exchange) {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(wire.data() + sent, wire.size() - sent), useTuple);
     co_return !ec;
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace userserver::http

@@ -105,11 +105,15 @@ asio::awaitable<void> Server::acceptLoop() {
 }
 
 // Closes up to `most` idle connections, those whose wait for a next request
-// began first; how many it closed.
+// began first; how many it closed. One accepted a moment ago has not had the
+// time to send anything: closing it would only make room for the next one
+// like it.
 std::size_t Server::closeIdleConnections(std::size_t most) {
+    const auto waitingSince = std::chrono::steady_clock::now() - std::chrono::milliseconds(100);
     std::vector<Connection*> idle;
     for (auto& connection : connections_)
-        if (connection.idle()) idle.push_back(&connection);
+        if (connection.idle() && connection.deadline() - limits_.headerTimeout <= waitingSince)
+            idle.push_back(&connection);
     const std::size_t count = std::min(most, idle.size());
     std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
                       [](const Connection* a, const Connection* b) { return a->deadline() < b->deadline(); });

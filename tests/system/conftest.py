@@ -83,6 +83,10 @@ class OutputReader:
                     raise AssertionError(f"no line matching {pattern!r} within {timeout}s; got:\n" + "\n".join(self.lines[-40:]))
                 self._cond.wait(remaining)
 
+    def join(self, timeout):
+        """Waits until the pipe's writers have closed it and every line is in."""
+        self._thread.join(timeout)
+
     def text(self):
         with self._cond:
             return "\n".join(self.lines)
@@ -131,7 +135,12 @@ class Service:
         self.proc.send_signal(signal.SIGINT)
 
     def wait(self, timeout=10):
-        return self.proc.wait(timeout=timeout)
+        """Waits for the exit, and for the readers to have every line the
+        process wrote before it."""
+        status = self.proc.wait(timeout=timeout)
+        self.out.join(timeout)
+        self.err.join(timeout)
+        return status
 
     def stop(self):
         if self.proc.poll() is None:
