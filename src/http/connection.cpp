@@ -124,8 +124,6 @@ struct Connection::Exchange {
     // A body of announced size: the bytes of it not yet taken from the
     // stream. A chunked body has left the stream when the parser is done.
     std::uint64_t remaining = 0;
-    // The handler has read the body, or failed to.
-    bool bodySettled = false;
     std::optional<std::string> framingFault;
 
     bool bodyLeftStream() const { return chunked ? parser.is_done() : remaining == 0; }
@@ -249,10 +247,11 @@ asio::awaitable<bool> Connection::serveRequest() {
         reportError("Error parsing request.", "Bad request: " + *exchange.framingFault, core::currentStackTrace());
         reply = ownReply(400, "Bad Request");
     }
-    // A body nobody asked for must still leave the stream before the next
-    // request can be parsed; a large one, or one whose client waits for a
-    // go-ahead it never got, ends the connection instead.
-    if (exchange.keepAlive && !exchange.bodySettled && !exchange.bodyLeftStream()) {
+    // A body nobody read (not asked for, or refused before it was read)
+    // must still leave the stream before the next request can be parsed; a
+    // large one, or one whose client waits for a go-ahead it never got, ends
+    // the connection instead.
+    if (exchange.keepAlive && !exchange.bodyLeftStream()) {
         if (exchange.remaining > maxBodyBytes || expectsContinue(exchange.parser)) exchange.keepAlive = false;
     }
 
@@ -340,16 +339,14 @@ asio::awaitable<error_code> Connection::readSome(bool idle) {
 asio::awaitable<std::string> Connection::readBody(Exchange& exchange) {
     struct Settled {
         Connection& connection;
-        Exchange& exchange;
         ~Settled() {
-            exchange.bodySettled = true;
             connection.noDeadline();
             // The buffer grew to take the body in pieces; a request that
             // now waits on the bus should not keep that memory.
             if (connection.buffer_.size() == 0) connection.buffer_.shrink_to_fit();
             connection.watchForHangUp();
         }
-    } settled{*this, exchange};
+    } settled{*this};
     auto& parser = exchange.parser;
     if (exchange.remaining > maxBodyBytes) {
         exchange.keepAlive = false;
