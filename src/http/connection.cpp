@@ -129,12 +129,13 @@ struct Connection::Exchange {
     bool bodyLeftStream() const { return chunked ? parser.is_done() : remaining == 0; }
 };
 
-Connection::Connection(std::shared_ptr<Server> server, tcp::socket socket)
+Connection::Connection(std::shared_ptr<Server> server, Socket socket)
     : server_(std::move(server)),
-      limits_(server_->limits_),
       socket_(std::move(socket)),
-      buffer_(limits_.maxHeaderBytes + limits_.maxFramingBytes),
+      buffer_(server_->limits_.maxHeaderBytes + server_->limits_.maxFramingBytes),
       watch_(server_->hangUpWatcher_, socket_.native_handle()) {}
+
+const ServerLimits& Connection::limits() const { return server_->limits_; }
 
 void Connection::close() {
     watch_.release();
@@ -147,7 +148,7 @@ void Connection::close() {
 // wait: no coroutine, no buffer (as nginx does), so that many clients that
 // connect and say nothing cost little.
 void Connection::start(const std::shared_ptr<Connection>& connection) {
-    connection->expiresAfter(connection->limits_.headerTimeout);
+    connection->expiresAfter(connection->limits().headerTimeout);
     connection->idle_ = true;
     connection->socket_.async_receive(asio::buffer(&connection->peeked_, 1), tcp::socket::message_peek,
                                       [connection](const error_code& ec, std::size_t) {
@@ -180,7 +181,7 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
         // for the first bytes of the next one; the header time limit runs
         // from the end of the last request.
         do {
-            connection->expiresAfter(connection->limits_.headerTimeout);
+            connection->expiresAfter(connection->limits().headerTimeout);
             if (connection->buffer_.size() == 0 && co_await connection->readSome(true)) break;
         } while (co_await connection->serveRequest());
         if (connection->unreadInput_ && !closed) co_await connection->linger();
@@ -271,7 +272,7 @@ asio::awaitable<bool> Connection::serveRequest() {
 // peer left, or the head was refused and the refusal sent.
 asio::awaitable<bool> Connection::readHead(Exchange& exchange) {
     auto& parser = exchange.parser;
-    parser.header_limit(limits_.maxHeaderBytes);
+    parser.header_limit(limits().maxHeaderBytes);
     parser.body_limit(boost::none);  // the body has limits of its own
     const error_code ec = co_await feed(parser, false);
     if (!ec) co_return true;
@@ -357,7 +358,7 @@ asio::awaitable<std::string> Connection::readBody(Exchange& exchange) {
     BodyShare share(server_->bodyBudget_);
     if (!share.growTo(exchange.remaining)) throw BodyBudgetExhausted();
     if (!exchange.bodyLeftStream() && expectsContinue(parser)) {
-        expiresAfter(limits_.writeTimeout);
+        expiresAfter(limits().writeTimeout);
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueWire), useTuple);
         if (ec) {
             exchange.keepAlive = false;
@@ -408,7 +409,7 @@ asio::awaitable<error_code> Connection::readChunkedBody(Exchange& exchange, std:
         return data.size();
     };
     parser.on_chunk_body(onChunk);
-    expiresAfter(limits_.bodyTimeout);
+    expiresAfter(limits().bodyTimeout);
     co_return co_await feed(parser, true);
 }
 
@@ -417,7 +418,7 @@ asio::awaitable<error_code> Connection::readChunkedBody(Exchange& exchange, std:
 asio::awaitable<error_code> Connection::readSizedBody(Exchange& exchange, std::string* body) {
     auto& remaining = exchange.remaining;
     if (body != nullptr) body->reserve(body->size() + remaining);
-    expiresAfter(limits_.bodyTimeout);
+    expiresAfter(limits().bodyTimeout);
     while (remaining > 0) {
         if (buffer_.size() > 0) {
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer_.size()));
@@ -517,13 +518,13 @@ asio::awaitable<bool> Connection::discardBody(Exchange& exchange) {
 asio::awaitable<void> Connection::linger() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    const auto until = std::chrono::steady_clock::now() + limits_.lingerTime;
+    const auto until = std::chrono::steady_clock::now() + limits().lingerTime;
     std::uint64_t dropped = buffer_.size();
     buffer_.clear();
     buffer_.shrink_to_fit();
     idle_ = true;  // the first to go when descriptors run out
-    while (dropped < limits_.lingerBytes) {
-        deadline_ = std::min(std::chrono::steady_clock::now() + limits_.lingerTimeout, until);
+    while (dropped < limits().lingerBytes) {
+        deadline_ = std::min(std::chrono::steady_clock::now() + limits().lingerTimeout, until);
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discarded), useTuple);
         if (ec) break;
         dropped += n;
@@ -533,7 +534,7 @@ asio::awaitable<void> Connection::linger() {
 
 // A refusal that ends the connection.
 asio::awaitable<void> Connection::sendErrorReply(Reply reply) {
-    expiresAfter(limits_.writeTimeout);
+    expiresAfter(limits().writeTimeout);
     auto wire = toWire(reply, 11, false);
     co_await asio::async_write(socket_, asio::buffer(wire), useTuple);
 }
@@ -556,7 +557,7 @@ asio::awaitable<bool> Connection::write(Reply reply, const Exchange& exchange) {
         break;
     }
     if (sent == wire.size()) co_return true;
-    expiresAfter(limits_.writeTimeout);
+    expiresAfter(limits().writeTimeout);
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(wire.data() + sent, wire.size() - sent), useTuple);
     co_return !ec;
 }

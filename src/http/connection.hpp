@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -55,7 +56,12 @@ using ConnectionHook = boost::intrusive::list_base_hook<boost::intrusive::link_m
 
 class Connection : public ConnectionHook, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket);
+    // On the io_context's own executor: a type-erased one would take 48
+    // bytes more in the socket and in each of its operations, which counts
+    // for the thousands of connections that may sit idle.
+    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+    Connection(std::shared_ptr<Server> server, Socket socket);
 
     // Serves requests until the connection ends. Takes the connection by
     // value: it lives as long as this coroutine.
@@ -100,12 +106,12 @@ private:
     // The read or write under way must be done by then, or the server's
     // watchdog closes the socket. A plain time stamp: arming a timer per
     // read and write would cost more than the rest of a small request.
+    const ServerLimits& limits() const;
     void expiresAfter(std::chrono::seconds d) { deadline_ = std::chrono::steady_clock::now() + d; }
     void noDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
 
     std::shared_ptr<Server> server_;
-    const ServerLimits& limits_;
-    boost::asio::ip::tcp::socket socket_;
+    Socket socket_;
     // Bytes read and not yet parsed: the head, a body's framing, or what the
     // client sent early. Freed while the connection is idle.
     boost::beast::flat_buffer buffer_;

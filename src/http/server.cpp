@@ -21,8 +21,10 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-Server::Server(asio::any_io_executor executor, Handler handler, ServerLimits limits)
+Server::Server(asio::any_io_executor executor, asio::io_context::executor_type ioExecutor, Handler handler,
+               ServerLimits limits)
     : executor_(executor),
+      ioExecutor_(ioExecutor),
       acceptor_(executor),
       handler_(std::move(handler)),
       limits_(limits),
@@ -35,7 +37,9 @@ std::shared_ptr<Server> Server::bind(asio::any_io_executor executor, const std::
                                      Handler handler, ServerLimits limits) {
     if (port < 0 || port > 65535)
         throw core::Failure("Invalid port " + std::to_string(port) + ": must be between 0 and 65535");
-    std::shared_ptr<Server> server(new Server(executor, std::move(handler), limits));
+    const auto* ioExecutor = executor.target<asio::io_context::executor_type>();
+    if (ioExecutor == nullptr) throw core::Failure("The listener needs the executor of an io_context");
+    std::shared_ptr<Server> server(new Server(executor, *ioExecutor, std::move(handler), limits));
     error_code ec;
     auto ip = asio::ip::make_address_v4(address, ec);
     if (ec) throw core::Failure("Invalid address " + address + ": " + ec.message());
@@ -78,7 +82,7 @@ asio::awaitable<void> Server::acceptLoop() {
     auto self = shared_from_this();
     asio::steady_timer backoff(executor_);
     while (!closed_) {
-        auto [ec, socket] = co_await acceptor_.async_accept(useTuple);
+        auto [ec, socket] = co_await acceptor_.async_accept(ioExecutor_, useTuple);
         if (ec) {
             if (closed_ || ec == asio::error::operation_aborted) co_return;
             // Out of descriptors: as nginx does, the connections that have

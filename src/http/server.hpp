@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/connection.hpp"
@@ -34,12 +35,15 @@ public:
 private:
     friend class Connection;
 
-    Server(asio::any_io_executor executor, Handler handler, ServerLimits limits);
+    Server(asio::any_io_executor executor, asio::io_context::executor_type ioExecutor, Handler handler,
+           ServerLimits limits);
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> watchdog();
     std::size_t closeIdleConnections(std::size_t most);
 
     asio::any_io_executor executor_;
+    // The same loop's own executor, on which the connections' sockets are.
+    asio::io_context::executor_type ioExecutor_;
     asio::ip::tcp::acceptor acceptor_;
     Handler handler_;
     ServerLimits limits_;
