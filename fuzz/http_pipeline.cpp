@@ -66,7 +66,7 @@ struct Service {
         router->get("/health", http::healthHandler);
         router->post("/notify", notify::makeNotifyHandler(standIn));
         http::Handler pipeline =
-            http::logRequests([router](http::Request& request) { return router->handle(request); });
+            http::logRequests([router](http::Request request) { return router->handle(std::move(request)); });
         server = http::Server::bind(io.get_executor(), "127.0.0.1", 0, std::move(pipeline));
         endpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->port());
     }

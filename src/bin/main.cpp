@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
     auto router = std::make_shared<http::Router>();
     router->get("/health", http::healthHandler);
     router->post("/notify", notify::makeNotifyHandler(notify::sendNotification, notify::defaultBusCallLimit));
-    http::Handler pipeline = http::logRequests([router](http::Request& request) { return router->handle(request); });
+    http::Handler pipeline =
+        http::logRequests([router](http::Request request) { return router->handle(std::move(request)); });
 
     asio::io_context io(1);
     core::OutputPump outputPump(io.get_executor());

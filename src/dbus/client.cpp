@@ -160,7 +160,7 @@ asio::awaitable<std::vector<Value>> SessionBusClient::call(MethodCall call, std:
         }
     }
     try {
-        co_return co_await exchange(call, replySignature, {});
+        co_return co_await exchange(std::move(call), replySignature, {});
     } catch (const ErrorReply&) {
         throw;  // the connection stays usable
     } catch (const ReplySignatureFailure&) {
@@ -224,7 +224,7 @@ asio::awaitable<void> SessionBusClient::connect() {
     co_await openSocket();
     std::string begin = co_await authenticate();
     MethodCall hello{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", {}};
-    auto values = co_await exchange(hello, "s", std::move(begin));
+    auto values = co_await exchange(std::move(hello), "s", std::move(begin));
     uniqueName_ = std::get<std::string>(values[0].data);
     state_ = State::Ready;
 }
@@ -296,8 +296,7 @@ asio::awaitable<std::string> SessionBusClient::authenticate() {
     }
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): private; each caller awaits it at once
-asio::awaitable<std::vector<Value>> SessionBusClient::exchange(const MethodCall& call, std::string_view replySignature,
+asio::awaitable<std::vector<Value>> SessionBusClient::exchange(MethodCall call, std::string_view replySignature,
                                                                std::string prefix) {
     std::uint32_t serial = ++lastSerial_;
     co_await send(prefix + encodeMethodCall(call, serial));

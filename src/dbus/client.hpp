@@ -69,7 +69,7 @@ private:
     boost::asio::awaitable<void> connect();
     boost::asio::awaitable<void> openSocket();
     boost::asio::awaitable<std::string> authenticate();
-    boost::asio::awaitable<std::vector<Value>> exchange(const MethodCall& call, std::string_view replySignature,
+    boost::asio::awaitable<std::vector<Value>> exchange(MethodCall call, std::string_view replySignature,
                                                         std::string prefix);
     boost::asio::awaitable<void> send(std::string bytes);
     boost::asio::awaitable<void> fill(std::size_t bytes);

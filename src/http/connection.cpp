@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <tuple>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,7 +17,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "core/output.hpp"
 #include "http/reply_wire.hpp"
@@ -68,7 +71,9 @@ bool isFramingError(const error_code& ec) {
 
 // Framing that another parser on the way could read differently is
 // refused outright, so that no body can carry a second request past us.
-std::optional<std::string> ambiguousFraming(const bhttp::request_parser<bhttp::string_body>& parser) {
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+std::optional<std::string> ambiguousFraming(const Parser& parser) {
     const auto& head = parser.get();
     // HTTP/1.0 has no transfer codings: a peer of that version reads the
     // body by its length or to the close, never by chunks.
@@ -103,11 +108,19 @@ bool hasBareLineFeed(const beast::flat_buffer& buffer, std::size_t& checked) {
     return false;
 }
 
-std::string targetText(const RequestTarget& target) {
-    return target.query.empty() ? target.rawPath : target.rawPath + "?" + target.query;
+// The request's target, or why the request is refused before a handler
+// sees it: framing that another parser on the way could read differently,
+// or a target that is no address.
+std::variant<RequestTarget, BadRequest> admit(const Parser& parser) {
+    if (auto fault = ambiguousFraming(parser)) return BadRequest("Bad request: " + *fault);
+    try {
+        return parseRequestTarget(parser.get().target());
+    } catch (BadRequest& e) {
+        return std::move(e);
+    }
 }
 
-bool expectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
+bool expectsContinue(const Parser& parser) {
     const auto& head = parser.get();
     auto it = head.find(bhttp::field::expect);
     return head.version() >= 11 && it != head.end() && text::equalsIgnoringAsciiCase(it->value(), "100-continue");
@@ -115,18 +128,54 @@ bool expectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
 
 }  // namespace
 
-// One request's state, in the frame of the coroutine that serves it.
-struct Connection::Exchange {
-    Parser parser;
-    unsigned version = 11;
-    bool keepAlive = false;
-    bool chunked = false;
-    // A body of announced size: the bytes of it not yet taken from the
-    // stream. A chunked body has left the stream when the parser is done.
-    std::uint64_t remaining = 0;
-    std::optional<std::string> framingFault;
+// One request, from its head to its reply. The connection's coroutine makes
+// one for each request and awaits serve(); the handler gets it inside its
+// Request as the source of the headers and the body, so it lives as long as
+// either of them holds it, and the connection it reads from with it.
+class Connection::Exchange final : public Request::Source, public std::enable_shared_from_this<Exchange> {
+public:
+    explicit Exchange(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
-    bool bodyLeftStream() const { return chunked ? parser.is_done() : remaining == 0; }
+    // What the connection does once the request is over.
+    enum class Then {
+        NextRequest,
+        Close,
+        // Close once what the client still sends has been read and dropped.
+        Linger,
+    };
+    boost::asio::awaitable<Then> serve();
+
+    std::optional<std::string_view> header(std::string_view name) const override;
+    boost::asio::awaitable<std::string> readBody() override;
+
+private:
+    boost::asio::awaitable<std::optional<Then>> readHead();
+    boost::asio::awaitable<error_code> feed(bool wholeMessage);
+    boost::asio::awaitable<std::optional<Reply>> callHandler(Request request);
+    void watchForHangUp();
+    boost::asio::awaitable<error_code> readChunkedBody(std::string* body, BodyShare* share);
+    boost::asio::awaitable<error_code> readSizedBody(std::string* body);
+    boost::asio::awaitable<bool> discardBody();
+    boost::asio::awaitable<void> refuse(Reply reply);
+    boost::asio::awaitable<bool> write(Reply reply);
+
+    // A body of announced size has left the stream when its last byte was
+    // taken; a chunked one when the parser is done.
+    bool bodyLeftStream() const { return chunked_ ? parser_.is_done() : remaining_ == 0; }
+
+    std::shared_ptr<Connection> connection_;
+    Parser parser_;
+    unsigned version_ = 11;
+    bool keepAlive_ = false;
+    bool chunked_ = false;
+    // Of a body of announced size, the bytes not yet taken from the stream.
+    std::uint64_t remaining_ = 0;
+    bool handlerRunning_ = false;
+    bool bodyAskedFor_ = false;
+    // A chunked body outgrew what the budget could give it.
+    bool overBudget_ = false;
+    // The body's framing was broken: the reply becomes a 400.
+    std::optional<std::string> framingFault_;
 };
 
 Connection::Connection(std::shared_ptr<Server> server, Socket socket)
@@ -180,11 +229,13 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
         // Between requests the connection waits here, in this small frame,
         // for the first bytes of the next one; the header time limit runs
         // from the end of the last request.
+        auto then = Exchange::Then::Close;
         do {
             connection->expiresAfter(connection->limits().headerTimeout);
             if (connection->buffer_.size() == 0 && co_await connection->readSome(true)) break;
-        } while (co_await connection->serveRequest());
-        if (connection->unreadInput_ && !closed) co_await connection->linger();
+            then = co_await std::make_shared<Exchange>(connection)->serve();
+        } while (then == Exchange::Then::NextRequest && !closed);
+        if (then == Exchange::Then::Linger && !closed) co_await connection->linger();
     } catch (const boost::system::system_error& e) {
         if (!isNetworkError(e.code()) && !closed)
             reportError("Asynchronous error", e.what(), core::currentStackTrace());
@@ -194,131 +245,6 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
     error_code ec;
     connection->socket_.shutdown(tcp::socket::shutdown_send, ec);
     connection->close();
-}
-
-// The steps of one request below take its state (the Exchange in
-// serveRequest's frame, or its parser) by reference: each is awaited at once
-// by the step that owns it, and none starts detached work.
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
-
-// One request and its reply; true when the connection goes on.
-asio::awaitable<bool> Connection::serveRequest() {
-    Exchange exchange;
-    if (!co_await readHead(exchange)) co_return false;
-    busy_ = true;
-    const auto& head = exchange.parser.get();
-    exchange.version = head.version();
-    exchange.keepAlive = head.keep_alive();
-    exchange.chunked = exchange.parser.chunked();
-    if (!exchange.chunked) exchange.remaining = exchange.parser.content_length().value_or(0);
-    const std::string method(head.method_string());
-    const bool isHead = text::equalsIgnoringAsciiCase(method, "HEAD");
-    // The router answers HEAD without a body; the listener's own replies
-    // follow the same rule here.
-    auto ownReply = [isHead](unsigned status, std::string body) {
-        Reply reply = plainReply(status, std::move(body));
-        return isHead ? stripBody(std::move(reply)) : reply;
-    };
-
-    std::optional<Reply> reply;
-    RequestTarget target;
-    try {
-        if (method.empty()) throw BadRequest("Empty method");
-        if (auto fault = ambiguousFraming(exchange.parser)) throw BadRequest("Bad request: " + *fault);
-        target = parseRequestTarget(head.target());
-    } catch (const BadRequest& e) {
-        reportError("Error parsing request.", e.text(), e.stackTrace());
-        reply = ownReply(400, "Bad Request");
-        exchange.keepAlive = false;
-    }
-
-    if (!reply) {
-        try {
-            reply = co_await callHandler(exchange, method, target);
-            if (!reply) co_return false;  // the client went away; nobody to answer
-        } catch (const std::exception& e) {
-            reportError(method + " " + targetText(target) + "\nError thrown by handler.", core::textOf(e),
-                        core::stackTraceOf(e));
-            reply = ownReply(500, "Internal Server Error");
-        }
-    }
-    if (server_->closed_) co_return false;
-
-    if (exchange.framingFault) {
-        reportError("Error parsing request.", "Bad request: " + *exchange.framingFault, core::currentStackTrace());
-        reply = ownReply(400, "Bad Request");
-    }
-    // A body nobody read (not asked for, or refused before it was read)
-    // must still leave the stream before the next request can be parsed; a
-    // large one, or one whose client waits for a go-ahead it never got, ends
-    // the connection instead.
-    if (exchange.keepAlive && !exchange.bodyLeftStream()) {
-        if (exchange.remaining > maxBodyBytes || expectsContinue(exchange.parser)) exchange.keepAlive = false;
-    }
-
-    if (!co_await write(std::move(*reply), exchange)) co_return false;
-    busy_ = false;
-    if (!exchange.keepAlive) {
-        // What the client still sends must not turn our close into a reset
-        // that takes the reply with it.
-        unreadInput_ = !exchange.bodyLeftStream() || buffer_.size() > 0;
-        co_return false;
-    }
-    if (!exchange.bodyLeftStream() && !co_await discardBody(exchange)) co_return false;
-    co_return !server_->closed_;
-}
-
-// The request line and headers. False when the connection ends here: the
-// peer left, or the head was refused and the refusal sent.
-asio::awaitable<bool> Connection::readHead(Exchange& exchange) {
-    auto& parser = exchange.parser;
-    parser.header_limit(limits().maxHeaderBytes);
-    parser.body_limit(boost::none);  // the body has limits of its own
-    const error_code ec = co_await feed(parser, false);
-    if (!ec) co_return true;
-    if (isNetworkError(ec) || server_->closed_) co_return false;
-    unreadInput_ = true;
-    if (ec == bhttp::error::header_limit) {
-        co_await sendErrorReply(plainReply(431, "Request Header Fields Too Large"));
-    } else {
-        reportError("Error parsing request.", "Bad request: " + ec.message(), core::currentStackTrace());
-        co_await sendErrorReply(plainReply(400, "Bad Request"));
-    }
-    co_return false;
-}
-
-// Feeds the parser from the buffer, reading more as it needs more, until it
-// has the whole head or, with wholeMessage, the whole (chunked) message.
-// The outcomes are Beast's: end_of_stream when the peer closes before a
-// head begins, partial_message when it closes within one, buffer_overflow
-// when the buffer is full, and bad_line_ending for a bare LF in a head,
-// seen as soon as it arrives, however the head is cut into pieces.
-asio::awaitable<error_code> Connection::feed(Parser& parser, bool wholeMessage) {
-    std::size_t checked = 0;  // head bytes known to have no bare LF
-    error_code ec;
-    while (wholeMessage ? !parser.is_done() : !parser.is_header_done()) {
-        if (buffer_.size() > 0) {
-            // Beast parses a head only once its blank line is in, and does
-            // not look for a bare LF before: a head without CRLF CRLF would
-            // wait for its time limit.
-            if (!parser.is_header_done() && hasBareLineFeed(buffer_, checked)) co_return bhttp::error::bad_line_ending;
-            const std::size_t used = parser.put(buffer_.data(), ec);
-            buffer_.consume(used);
-            if (used > 0) checked = 0;
-            if (ec != bhttp::error::need_more) {
-                if (ec) co_return ec;
-                if (used > 0) continue;
-            }
-            ec = {};
-        }
-        if (auto failure = co_await readSome(!wholeMessage && !parser.got_some())) {
-            if (failure != asio::error::eof) co_return failure;
-            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-            parser.put_eof(ec);
-            co_return ec;
-        }
-    }
-    co_return ec;
 }
 
 // Adds what the socket holds to the buffer. Asio tries the read at once
@@ -333,182 +259,6 @@ asio::awaitable<error_code> Connection::readSome(bool idle) {
     idle_ = false;
     buffer_.commit(n);
     co_return ec;
-}
-
-// The handler's way to the body. Its time limit holds only while the body
-// arrives: the handler itself may then take as long as it needs.
-asio::awaitable<std::string> Connection::readBody(Exchange& exchange) {
-    struct Settled {
-        Connection& connection;
-        ~Settled() {
-            connection.noDeadline();
-            // The buffer grew to take the body in pieces; a request that
-            // now waits on the bus should not keep that memory.
-            if (connection.buffer_.size() == 0) connection.buffer_.shrink_to_fit();
-            connection.watchForHangUp();
-        }
-    } settled{*this};
-    auto& parser = exchange.parser;
-    if (exchange.remaining > maxBodyBytes) {
-        exchange.keepAlive = false;
-        throw BodyTooLarge();
-    }
-    // A body of announced size gets its whole share before a byte of it is
-    // read; a chunked one grows its share as it arrives.
-    BodyShare share(server_->bodyBudget_);
-    if (!share.growTo(exchange.remaining)) throw BodyBudgetExhausted();
-    if (!exchange.bodyLeftStream() && expectsContinue(parser)) {
-        expiresAfter(limits().writeTimeout);
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueWire), useTuple);
-        if (ec) {
-            exchange.keepAlive = false;
-            throw BodyReadFailure("Failed to receive the request body: " + ec.message());
-        }
-    }
-    std::string body;
-    bool overBudget = false;
-    const error_code ec = exchange.chunked ? co_await readChunkedBody(exchange, &body, &share, overBudget)
-                                           : co_await readSizedBody(exchange, &body);
-    if (overBudget) {
-        exchange.keepAlive = false;  // the parser stopped within the body
-        throw BodyBudgetExhausted();
-    }
-    if (ec == bhttp::error::body_limit) {
-        exchange.keepAlive = false;
-        throw BodyTooLarge();
-    }
-    if (ec) {
-        exchange.keepAlive = false;
-        if (isFramingError(ec)) exchange.framingFault = ec.message();
-        throw BodyReadFailure("Failed to receive the request body: " + ec.message());
-    }
-    co_return body;
-}
-
-// A chunked body through the parser, whose pieces go into `body` (or
-// nowhere, when it is null) as they are parsed, within the body's share.
-asio::awaitable<error_code> Connection::readChunkedBody(Exchange& exchange, std::string* body, BodyShare* share,
-                                                        bool& overBudget) {
-    auto& parser = exchange.parser;
-    parser.body_limit(maxBodyBytes);
-    parser.eager(true);
-    auto onChunk = [&](std::uint64_t, std::string_view data, error_code& ec) -> std::size_t {
-        if (body == nullptr) return data.size();
-        const std::uint64_t needed = body->size() + data.size();
-        if (share != nullptr && needed > share->bytes()) {
-            // Doubling keeps the number of steps small for a large body.
-            const std::uint64_t step = std::max<std::uint64_t>(share->bytes(), 16 * 1024);
-            if (!share->growTo(std::min<std::uint64_t>(std::max(needed, share->bytes() + step), maxBodyBytes)) &&
-                !share->growTo(needed)) {
-                overBudget = true;
-                ec = bhttp::error::body_limit;
-                return 0;
-            }
-        }
-        body->append(data);
-        return data.size();
-    };
-    parser.on_chunk_body(onChunk);
-    expiresAfter(limits().bodyTimeout);
-    co_return co_await feed(parser, true);
-}
-
-// A body of announced size, without the parser: what came with the head,
-// then straight from the socket into `body` (or nowhere, when it is null).
-asio::awaitable<error_code> Connection::readSizedBody(Exchange& exchange, std::string* body) {
-    auto& remaining = exchange.remaining;
-    if (body != nullptr) body->reserve(body->size() + remaining);
-    expiresAfter(limits().bodyTimeout);
-    while (remaining > 0) {
-        if (buffer_.size() > 0) {
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer_.size()));
-            if (body != nullptr) body->append(static_cast<const char*>(buffer_.data().data()), take);
-            buffer_.consume(take);
-            remaining -= take;
-            continue;
-        }
-        if (body == nullptr) {
-            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, discarded.size()));
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discarded.data(), size), useTuple);
-            remaining -= n;
-            if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
-            continue;
-        }
-        const std::size_t at = body->size();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 64 * 1024));
-        body->resize(at + want);
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(body->data() + at, want), useTuple);
-        body->resize(at + n);
-        remaining -= n;
-        if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
-    }
-    co_return error_code{};
-}
-
-// The handler's reply, or nothing when the client closed its connection
-// while the handler waited: the handler is then cancelled, so that what it
-// holds (a bus connection) is given back at once rather than when the bus
-// answers. The handler runs inline, in this coroutine; a hang-up cancels
-// what it waits on through the coroutine's cancellation slot.
-asio::awaitable<std::optional<Reply>> Connection::callHandler(Exchange& exchange, const std::string& method,
-                                                              const RequestTarget& target) {
-    const auto& head = exchange.parser.get();
-    Request request(
-        method, target.path, target.rawPath, target.query, [this, &exchange] { return readBody(exchange); },
-        [&head](std::string_view name) -> std::optional<std::string_view> {
-            auto it = head.find(name);
-            if (it == head.end()) return std::nullopt;
-            return it->value();
-        });
-    ++handlerRuns_;
-    handlerRunning_ = true;
-    struct Finished {
-        Connection& connection;
-        ~Finished() {
-            connection.handlerRunning_ = false;
-            connection.watch_.disarm();
-        }
-    } finished{*this};
-    std::exception_ptr failure;
-    std::optional<Reply> reply;
-    try {
-        reply = co_await server_->handler_(request);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    watch_.disarm();
-    if (watch_.hungUp()) {
-        // The cancellation was delivered; the next request starts afresh.
-        watch_.clear();
-        co_await asio::this_coro::reset_cancellation_state();
-        co_return std::nullopt;
-    }
-    if (failure) std::rethrow_exception(failure);
-    co_return reply;
-}
-
-// Watches for the client closing its connection while the handler runs.
-// Armed once the handler has read the body: until then the socket is the
-// handler's, and a handler that answers without reading the request (a
-// health check, a refusal) does not wait on anything worth giving up, so
-// it costs nothing here. Armed on the next turn of the loop: by then a
-// handler that waits has sent what it waits on, and the system call is no
-// longer in its way; a handler done by then needs no watch.
-void Connection::watchForHangUp() {
-    if (!handlerRunning_) return;
-    asio::post(socket_.get_executor(), [self = shared_from_this(), run = handlerRuns_] {
-        if (self->handlerRunning_ && self->handlerRuns_ == run) self->watch_.arm();
-    });
-}
-
-// The rest of a body the handler did not read, dropped as it arrives, so
-// that the next request can be parsed.
-asio::awaitable<bool> Connection::discardBody(Exchange& exchange) {
-    bool overBudget = false;
-    const error_code ec = exchange.chunked ? co_await readChunkedBody(exchange, nullptr, nullptr, overBudget)
-                                           : co_await readSizedBody(exchange, nullptr);
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    co_return !ec;
 }
 
 // Half-closes, then reads and drops what the client still sends, until it
@@ -532,22 +282,311 @@ asio::awaitable<void> Connection::linger() {
     idle_ = false;
 }
 
+// The life of one request: its head, the checks no handler needs to make,
+// the handler, the reply, and what is left of the body.
+asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
+    auto self = shared_from_this();
+    Connection& connection = *connection_;
+    if (auto then = co_await readHead()) co_return *then;
+    connection.busy_ = true;
+    const auto& head = parser_.get();
+    version_ = head.version();
+    keepAlive_ = head.keep_alive();
+    chunked_ = parser_.chunked();
+    if (!chunked_) remaining_ = parser_.content_length().value_or(0);
+    std::string method(head.method_string());
+    const bool isHead = text::equalsIgnoringAsciiCase(method, "HEAD");
+    // The router answers HEAD without a body; the listener's own replies
+    // follow the same rule here.
+    auto ownReply = [isHead](unsigned status, std::string body) {
+        Reply reply = plainReply(status, std::move(body));
+        return isHead ? stripBody(std::move(reply)) : reply;
+    };
+
+    std::optional<Reply> reply;
+    auto target = admit(parser_);
+    if (const auto* refused = std::get_if<BadRequest>(&target)) {
+        reportError("Error parsing request.", refused->text(), refused->stackTrace());
+        reply = ownReply(400, "Bad Request");
+        keepAlive_ = false;
+    } else {
+        auto& [path, rawPath, query] = std::get<RequestTarget>(target);
+        Request request(method, std::move(path), std::move(rawPath), std::move(query), self);
+        std::string where = targetText(request);
+        try {
+            reply = co_await callHandler(std::move(request));
+            if (!reply) co_return Then::Close;  // the client went away; nobody to answer
+        } catch (const std::exception& e) {
+            reportError(method + " " + where + "\nError thrown by handler.", core::textOf(e), core::stackTraceOf(e));
+            reply = ownReply(500, "Internal Server Error");
+        }
+    }
+    if (connection.server_->closed_) co_return Then::Close;
+
+    if (framingFault_) {
+        reportError("Error parsing request.", "Bad request: " + *framingFault_, core::currentStackTrace());
+        reply = ownReply(400, "Bad Request");
+    }
+    // A body nobody read (not asked for, or refused before it was read)
+    // must still leave the stream before the next request can be parsed; a
+    // large one, or one whose client waits for a go-ahead it never got, ends
+    // the connection instead.
+    if (keepAlive_ && !bodyLeftStream() && (remaining_ > maxBodyBytes || expectsContinue(parser_))) keepAlive_ = false;
+
+    if (!co_await write(std::move(*reply))) co_return Then::Close;
+    connection.busy_ = false;
+    if (!keepAlive_) {
+        // What the client still sends must not turn our close into a reset
+        // that takes the reply with it.
+        co_return !bodyLeftStream() || connection.buffer_.size() > 0 ? Then::Linger : Then::Close;
+    }
+    if (!bodyLeftStream() && !co_await discardBody()) co_return Then::Close;
+    co_return Then::NextRequest;
+}
+
+// The request line and headers. Nothing when they are in; otherwise the
+// connection ends here: the peer left, or the head was refused and the
+// refusal sent.
+asio::awaitable<std::optional<Connection::Exchange::Then>> Connection::Exchange::readHead() {
+    parser_.header_limit(connection_->limits().maxHeaderBytes);
+    parser_.body_limit(boost::none);  // the body has limits of its own
+    const error_code ec = co_await feed(false);
+    if (!ec) co_return std::nullopt;
+    if (isNetworkError(ec) || connection_->server_->closed_) co_return Then::Close;
+    if (ec == bhttp::error::header_limit) {
+        co_await refuse(plainReply(431, "Request Header Fields Too Large"));
+    } else {
+        reportError("Error parsing request.", "Bad request: " + ec.message(), core::currentStackTrace());
+        co_await refuse(plainReply(400, "Bad Request"));
+    }
+    co_return Then::Linger;
+}
+
+// Feeds the parser from the buffer, reading more as it needs more, until it
+// has the whole head or, with wholeMessage, the whole (chunked) message.
+// The outcomes are Beast's: end_of_stream when the peer closes before a
+// head begins, partial_message when it closes within one, buffer_overflow
+// when the buffer is full, and bad_line_ending for a bare LF in a head,
+// seen as soon as it arrives, however the head is cut into pieces.
+asio::awaitable<error_code> Connection::Exchange::feed(bool wholeMessage) {
+    auto& buffer = connection_->buffer_;
+    std::size_t checked = 0;  // head bytes known to have no bare LF
+    error_code ec;
+    while (wholeMessage ? !parser_.is_done() : !parser_.is_header_done()) {
+        if (buffer.size() > 0) {
+            // Beast parses a head only once its blank line is in, and does
+            // not look for a bare LF before: a head without CRLF CRLF would
+            // wait for its time limit.
+            if (!parser_.is_header_done() && hasBareLineFeed(buffer, checked)) co_return bhttp::error::bad_line_ending;
+            const std::size_t used = parser_.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (used > 0) checked = 0;
+            if (ec != bhttp::error::need_more) {
+                if (ec) co_return ec;
+                if (used > 0) continue;
+            }
+            ec = {};
+        }
+        if (auto failure = co_await connection_->readSome(!wholeMessage && !parser_.got_some())) {
+            if (failure != asio::error::eof) co_return failure;
+            if (!parser_.got_some()) co_return bhttp::error::end_of_stream;
+            parser_.put_eof(ec);
+            co_return ec;
+        }
+    }
+    co_return ec;
+}
+
+std::optional<std::string_view> Connection::Exchange::header(std::string_view name) const {
+    const auto& head = parser_.get();
+    auto it = head.find(name);
+    if (it == head.end()) return std::nullopt;
+    return it->value();
+}
+
+// The handler's way to the body. Its time limit holds only while the body
+// arrives: the handler itself may then take as long as it needs.
+asio::awaitable<std::string> Connection::Exchange::readBody() {
+    auto self = shared_from_this();
+    // Once the reply is written the stream belongs to the next request.
+    if (!handlerRunning_) throw BodyReadFailure("Failed to receive the request body: the request is over");
+    if (std::exchange(bodyAskedFor_, true)) co_return std::string();
+    Connection& connection = *connection_;
+    struct Settled {
+        Exchange& exchange;
+        ~Settled() {
+            auto& connection = *exchange.connection_;
+            connection.noDeadline();
+            // The buffer grew to take the body in pieces; a request that
+            // now waits on the bus should not keep that memory.
+            if (connection.buffer_.size() == 0) connection.buffer_.shrink_to_fit();
+            exchange.watchForHangUp();
+        }
+    } settled{*this};
+    if (remaining_ > maxBodyBytes) {
+        keepAlive_ = false;
+        throw BodyTooLarge();
+    }
+    // A body of announced size gets its whole share before a byte of it is
+    // read; a chunked one grows its share as it arrives.
+    BodyShare share(connection.server_->bodyBudget_);
+    if (!share.growTo(remaining_)) throw BodyBudgetExhausted();
+    if (!bodyLeftStream() && expectsContinue(parser_)) {
+        connection.expiresAfter(connection.limits().writeTimeout);
+        auto [ec, n] = co_await asio::async_write(connection.socket_, asio::buffer(continueWire), useTuple);
+        if (ec) {
+            keepAlive_ = false;
+            throw BodyReadFailure("Failed to receive the request body: " + ec.message());
+        }
+    }
+    std::string body;
+    const error_code ec = chunked_ ? co_await readChunkedBody(&body, &share) : co_await readSizedBody(&body);
+    if (overBudget_) {
+        keepAlive_ = false;  // the parser stopped within the body
+        throw BodyBudgetExhausted();
+    }
+    if (ec == bhttp::error::body_limit) {
+        keepAlive_ = false;
+        throw BodyTooLarge();
+    }
+    if (ec) {
+        keepAlive_ = false;
+        if (isFramingError(ec)) framingFault_ = ec.message();
+        throw BodyReadFailure("Failed to receive the request body: " + ec.message());
+    }
+    co_return body;
+}
+
+// A chunked body through the parser, whose pieces go into `body` (or
+// nowhere, when it is null) as they are parsed, within the body's share.
+asio::awaitable<error_code> Connection::Exchange::readChunkedBody(std::string* body, BodyShare* share) {
+    parser_.body_limit(maxBodyBytes);
+    parser_.eager(true);
+    auto onChunk = [this, body, share](std::uint64_t, std::string_view data, error_code& ec) -> std::size_t {
+        if (body == nullptr) return data.size();
+        const std::uint64_t needed = body->size() + data.size();
+        if (share != nullptr && needed > share->bytes()) {
+            // Doubling keeps the number of steps small for a large body.
+            const std::uint64_t step = std::max<std::uint64_t>(share->bytes(), 16 * 1024);
+            if (!share->growTo(std::min<std::uint64_t>(std::max(needed, share->bytes() + step), maxBodyBytes)) &&
+                !share->growTo(needed)) {
+                overBudget_ = true;
+                ec = bhttp::error::body_limit;
+                return 0;
+            }
+        }
+        body->append(data);
+        return data.size();
+    };
+    parser_.on_chunk_body(onChunk);
+    connection_->expiresAfter(connection_->limits().bodyTimeout);
+    co_return co_await feed(true);
+}
+
+// A body of announced size, without the parser: what came with the head,
+// then straight from the socket into `body` (or nowhere, when it is null).
+asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* body) {
+    Connection& connection = *connection_;
+    auto& buffer = connection.buffer_;
+    if (body != nullptr) body->reserve(body->size() + remaining_);
+    connection.expiresAfter(connection.limits().bodyTimeout);
+    while (remaining_ > 0) {
+        if (buffer.size() > 0) {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer.size()));
+            if (body != nullptr) body->append(static_cast<const char*>(buffer.data().data()), take);
+            buffer.consume(take);
+            remaining_ -= take;
+            continue;
+        }
+        if (body == nullptr) {
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, discarded.size()));
+            auto [ec, n] = co_await connection.socket_.async_read_some(asio::buffer(discarded.data(), size), useTuple);
+            remaining_ -= n;
+            if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
+            continue;
+        }
+        const std::size_t at = body->size();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, 64 * 1024));
+        body->resize(at + want);
+        auto [ec, n] = co_await connection.socket_.async_read_some(asio::buffer(body->data() + at, want), useTuple);
+        body->resize(at + n);
+        remaining_ -= n;
+        if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
+    }
+    co_return error_code{};
+}
+
+// The handler's reply, or nothing when the client closed its connection
+// while the handler waited: the handler is then cancelled, so that what it
+// holds (a bus connection) is given back at once rather than when the bus
+// answers. The handler runs inline, in this coroutine; a hang-up cancels
+// what it waits on through the coroutine's cancellation slot.
+asio::awaitable<std::optional<Reply>> Connection::Exchange::callHandler(Request request) {
+    auto& watch = connection_->watch_;
+    handlerRunning_ = true;
+    struct Finished {
+        Exchange& exchange;
+        ~Finished() {
+            exchange.handlerRunning_ = false;
+            exchange.connection_->watch_.disarm();
+        }
+    } finished{*this};
+    std::exception_ptr failure;
+    std::optional<Reply> reply;
+    try {
+        reply = co_await connection_->server_->handler_(std::move(request));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (watch.hungUp()) {
+        // The cancellation was delivered; the next request starts afresh.
+        watch.clear();
+        co_await asio::this_coro::reset_cancellation_state();
+        co_return std::nullopt;
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return reply;
+}
+
+// Watches for the client closing its connection while the handler runs.
+// Armed once the handler has read the body: until then the socket is the
+// handler's, and a handler that answers without reading the request (a
+// health check, a refusal) does not wait on anything worth giving up, so
+// it costs nothing here. Armed on the next turn of the loop: by then a
+// handler that waits has sent what it waits on, and the system call is no
+// longer in its way; a handler done by then needs no watch.
+void Connection::Exchange::watchForHangUp() {
+    if (!handlerRunning_) return;
+    asio::post(connection_->socket_.get_executor(), [self = shared_from_this()] {
+        if (self->handlerRunning_) self->connection_->watch_.arm();
+    });
+}
+
+// The rest of a body the handler did not read, dropped as it arrives, so
+// that the next request can be parsed.
+asio::awaitable<bool> Connection::Exchange::discardBody() {
+    const error_code ec = chunked_ ? co_await readChunkedBody(nullptr, nullptr) : co_await readSizedBody(nullptr);
+    if (connection_->buffer_.size() == 0) connection_->buffer_.shrink_to_fit();
+    co_return !ec;
+}
+
 // A refusal that ends the connection.
-asio::awaitable<void> Connection::sendErrorReply(Reply reply) {
-    expiresAfter(limits().writeTimeout);
+asio::awaitable<void> Connection::Exchange::refuse(Reply reply) {
+    connection_->expiresAfter(connection_->limits().writeTimeout);
     auto wire = toWire(reply, 11, false);
-    co_await asio::async_write(socket_, asio::buffer(wire), useTuple);
+    co_await asio::async_write(connection_->socket_, asio::buffer(wire), useTuple);
 }
 
 // Sent directly: a reply this small goes into the socket at once, and a
 // completion through the loop would cost a turn of it. The loop is waited
 // on only for what the socket does not take.
-asio::awaitable<bool> Connection::write(Reply reply, const Exchange& exchange) {
-    auto wire = toWire(reply, exchange.version, exchange.keepAlive);
+asio::awaitable<bool> Connection::Exchange::write(Reply reply) {
+    auto& socket = connection_->socket_;
+    auto wire = toWire(reply, version_, keepAlive_);
     std::size_t sent = 0;
     while (sent < wire.size()) {
         const ssize_t n =
-            ::send(socket_.native_handle(), wire.data() + sent, wire.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            ::send(socket.native_handle(), wire.data() + sent, wire.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -557,11 +596,9 @@ asio::awaitable<bool> Connection::write(Reply reply, const Exchange& exchange) {
         break;
     }
     if (sent == wire.size()) co_return true;
-    expiresAfter(limits().writeTimeout);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(wire.data() + sent, wire.size() - sent), useTuple);
+    connection_->expiresAfter(connection_->limits().writeTimeout);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(wire.data() + sent, wire.size() - sent), useTuple);
     co_return !ec;
 }
-
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace userserver::http

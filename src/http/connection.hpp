@@ -1,19 +1,16 @@
 #pragma once
-// One accepted HTTP/1.1 connection: a coroutine that reads a request, runs
-// it through the pipeline, writes the reply with the service's default
-// headers, and repeats while the connection is kept alive.
+// One accepted HTTP/1.1 connection: a coroutine that serves one request
+// after another while the connection is kept alive. What outlives a request
+// is here (the socket, unparsed bytes, the time limit, the hang-up watch);
+// each request's own state lives with its exchange, in connection.cpp.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "http/body_budget.hpp"
@@ -48,7 +45,6 @@ struct ServerLimits {
 };
 
 class Server;
-struct RequestTarget;
 
 // Unlinks itself from the server's list when it is destroyed, so ending a
 // connection costs the same however many others are open.
@@ -63,9 +59,6 @@ public:
 
     Connection(std::shared_ptr<Server> server, Socket socket);
 
-    // Serves requests until the connection ends. Takes the connection by
-    // value: it lives as long as this coroutine.
-    static boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
     // Waits for the client's first byte, then serves.
     static void start(const std::shared_ptr<Connection>& connection);
 
@@ -81,27 +74,17 @@ public:
     void close();
 
 private:
-    using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
-    struct Exchange;
+    // One request, from its head to its reply (connection.cpp).
+    class Exchange;
 
     // Starts serve() on the loop, with the connection's hang-up watch as the
     // coroutine's cancellation slot.
     static void spawn(const std::shared_ptr<Connection>& connection);
-    boost::asio::awaitable<bool> serveRequest();
-    boost::asio::awaitable<bool> readHead(Exchange& exchange);
-    boost::asio::awaitable<boost::system::error_code> feed(Parser& parser, bool wholeMessage);
+    // Serves requests until the connection ends. Takes the connection by
+    // value: it lives as long as this coroutine.
+    static boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
     boost::asio::awaitable<boost::system::error_code> readSome(bool idle);
-    boost::asio::awaitable<std::string> readBody(Exchange& exchange);
-    boost::asio::awaitable<boost::system::error_code> readChunkedBody(Exchange& exchange, std::string* body,
-                                                                      BodyShare* share, bool& overBudget);
-    boost::asio::awaitable<boost::system::error_code> readSizedBody(Exchange& exchange, std::string* body);
-    boost::asio::awaitable<std::optional<Reply>> callHandler(Exchange& exchange, const std::string& method,
-                                                             const RequestTarget& target);
-    void watchForHangUp();
-    boost::asio::awaitable<bool> discardBody(Exchange& exchange);
     boost::asio::awaitable<void> linger();
-    boost::asio::awaitable<void> sendErrorReply(Reply reply);
-    boost::asio::awaitable<bool> write(Reply reply, const Exchange& exchange);
 
     // The read or write under way must be done by then, or the server's
     // watchdog closes the socket. A plain time stamp: arming a timer per
@@ -118,14 +101,7 @@ private:
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     bool busy_ = false;
     bool idle_ = false;
-    // What the client sent may still be on its way unread when the
-    // connection ends: it is then read and dropped for a while (linger()).
-    bool unreadInput_ = false;
     char peeked_ = 0;  // where the wait for a first byte peeks; never read
-    // The handler of the current request runs; which one it is, so that a
-    // watch armed late does not outlive its handler.
-    bool handlerRunning_ = false;
-    unsigned handlerRuns_ = 0;
     // Declared after the socket: leaves the watch set before the socket
     // closes.
     HangUpWatch watch_;

@@ -4,8 +4,7 @@ namespace userserver::http {
 
 // The reply never changes: made once, copied per request, rather than built
 // from a JSON object and written out each time.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): reads nothing of the request
-asio::awaitable<Reply> healthHandler(Request&) {
+asio::awaitable<Reply> healthHandler(Request /*request*/) {
     static const Reply reply = jsonReply(200, text::JsonObject{{"ok", true}});
     co_return reply;
 }

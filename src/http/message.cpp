@@ -6,17 +6,51 @@
 
 namespace userserver::http {
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
-    if (headerLookup_) return headerLookup_(name);
-    return std::nullopt;
+namespace {
+
+class FunctionSource final : public Request::Source {
+public:
+    FunctionSource(Request::BodyReader bodyReader, Request::HeaderLookup headerLookup)
+        : bodyReader_(std::move(bodyReader)), headerLookup_(std::move(headerLookup)) {}
+
+    std::optional<std::string_view> header(std::string_view name) const override {
+        if (headerLookup_) return headerLookup_(name);
+        return std::nullopt;
+    }
+
+    // The reader stays in this frame while its coroutine runs: a lambda's
+    // coroutine refers to the lambda's captures.
+    asio::awaitable<std::string> readBody() override {
+        auto reader = std::move(bodyReader_);
+        bodyReader_ = nullptr;
+        if (!reader) co_return std::string();
+        co_return co_await reader();
+    }
+
+private:
+    Request::BodyReader bodyReader_;
+    Request::HeaderLookup headerLookup_;
+};
+
+// Holds the source for as long as the read runs.
+asio::awaitable<std::string> readFrom(std::shared_ptr<Request::Source> source) {
+    if (!source) co_return std::string();
+    co_return co_await source->readBody();
 }
 
-asio::awaitable<std::string> Request::readBody() {
-    if (!bodyReader_) co_return std::string();
-    auto reader = std::move(bodyReader_);
-    bodyReader_ = nullptr;
-    co_return co_await reader();
+}  // namespace
+
+Request::Request(std::string method, std::string path, std::string rawPath, std::string query, BodyReader bodyReader,
+                 HeaderLookup headerLookup)
+    : Request(std::move(method), std::move(path), std::move(rawPath), std::move(query),
+              std::make_shared<FunctionSource>(std::move(bodyReader), std::move(headerLookup))) {}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    if (!source_) return std::nullopt;
+    return source_->header(name);
 }
+
+asio::awaitable<std::string> Request::readBody() const { return readFrom(source_); }
 
 const std::string* Reply::header(std::string_view name) const {
     for (const auto& [key, value] : headers)

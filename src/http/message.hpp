@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,9 @@ namespace asio = boost::asio;
 // Largest request body a handler may read.
 inline constexpr std::uint64_t maxBodyBytes = 1024 * 1024;
 
-// Raised by Request::readBody when the body is larger than maxBodyBytes.
 class BodyTooLarge : public core::Failure {
 public:
-    BodyTooLarge() : Failure("Request body is larger than 1048576 bytes") {}
+    BodyTooLarge() : Failure("Request body is larger than " + std::to_string(maxBodyBytes) + " bytes") {}
 };
 
 // Raised by Request::readBody when the bodies being received already take
@@ -41,21 +41,35 @@ public:
     using Failure::Failure;
 };
 
+// A request as a handler gets it: a value that it may keep and copy. Its
+// headers and its body stay with its source (the connection's exchange),
+// which every copy keeps alive.
 class Request {
 public:
+    // Where the headers and the body come from.
+    class Source {
+    public:
+        virtual ~Source() = default;
+        // The first header of that name (compared without regard to case).
+        virtual std::optional<std::string_view> header(std::string_view name) const = 0;
+        // The whole body; asked for once.
+        virtual asio::awaitable<std::string> readBody() = 0;
+    };
+
     using BodyReader = std::function<asio::awaitable<std::string>()>;
-    // Finds a header without copying them all (the listener hands its
-    // parser's fields this way).
     using HeaderLookup = std::function<std::optional<std::string_view>(std::string_view)>;
 
-    Request(std::string method, std::string path, std::string rawPath, std::string query, BodyReader bodyReader,
-            HeaderLookup headerLookup = {})
+    Request(std::string method, std::string path, std::string rawPath, std::string query,
+            std::shared_ptr<Source> source)
         : method_(std::move(method)),
           path_(std::move(path)),
           rawPath_(std::move(rawPath)),
           query_(std::move(query)),
-          headerLookup_(std::move(headerLookup)),
-          bodyReader_(std::move(bodyReader)) {}
+          source_(std::move(source)) {}
+    // A source made of two functions, for requests that come from elsewhere
+    // than a connection.
+    Request(std::string method, std::string path, std::string rawPath, std::string query, BodyReader bodyReader,
+            HeaderLookup headerLookup = {});
 
     // The method exactly as received.
     const std::string& method() const { return method_; }
@@ -68,13 +82,14 @@ public:
     // The first header of that name (compared without regard to case).
     std::optional<std::string_view> header(std::string_view name) const;
 
-    // Reads the whole body (once). Throws BodyTooLarge or BodyReadFailure.
-    asio::awaitable<std::string> readBody();
+    // Reads the whole body; once for the request and all its copies, after
+    // which it is empty. Throws BodyTooLarge, BodyBudgetExhausted or
+    // BodyReadFailure.
+    asio::awaitable<std::string> readBody() const;
 
 private:
     std::string method_, path_, rawPath_, query_;
-    HeaderLookup headerLookup_;
-    BodyReader bodyReader_;
+    std::shared_ptr<Source> source_;
 };
 
 struct Reply {
@@ -93,6 +108,6 @@ struct Reply {
 // 0x80 or above.
 Reply jsonReply(unsigned status, const text::JsonObject& object);
 
-using Handler = std::function<asio::awaitable<Reply>(Request&)>;
+using Handler = std::function<asio::awaitable<Reply>(Request)>;
 
 }  // namespace userserver::http

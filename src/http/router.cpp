@@ -21,13 +21,11 @@ void Router::add(std::string method, std::string path, Handler handler, ReplySta
     entries_.push_back(Entry{text::toUpperAscii(method), std::move(path), std::move(handler), std::move(stage)});
 }
 
-// The connection owns the request and awaits the reply.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
-asio::awaitable<Reply> Router::handle(Request& request) const {
+asio::awaitable<Reply> Router::handle(Request request) const {
     const std::string& method = request.method();
     for (const auto& entry : entries_) {
         if (entry.path != request.path() || !text::equalsIgnoringAsciiCase(entry.method, method)) continue;
-        Reply reply = co_await entry.handler(request);
+        Reply reply = co_await entry.handler(std::move(request));
         if (entry.stage) reply = entry.stage(std::move(reply));
         co_return reply;
     }
@@ -79,9 +77,7 @@ std::string requestLogLine(std::chrono::system_clock::time_point start, std::chr
 
 namespace {
 
-// The connection owns the request and awaits the reply.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
-asio::awaitable<Reply> logRequest(std::shared_ptr<const Handler> inner, Request& request) {
+asio::awaitable<Reply> logRequest(std::shared_ptr<const Handler> inner, Request request) {
     const auto start = std::chrono::system_clock::now();
     const auto stopwatch = std::chrono::steady_clock::now();
     auto elapsed = [&] {
@@ -116,8 +112,8 @@ asio::awaitable<Reply> logRequest(std::shared_ptr<const Handler> inner, Request&
 
 Handler logRequests(Handler inner) {
     // Shared, not copied: each request's coroutine keeps it alive cheaply.
-    return [inner = std::make_shared<const Handler>(std::move(inner))](Request& request) {
-        return logRequest(inner, request);
+    return [inner = std::make_shared<const Handler>(std::move(inner))](Request request) {
+        return logRequest(inner, std::move(request));
     };
 }
 

@@ -23,7 +23,7 @@ public:
     // The reply of the first entry whose method equals the request's method
     // in upper case and whose path equals the request path exactly; the
     // not-found reply when none does.
-    asio::awaitable<Reply> handle(Request& request) const;
+    asio::awaitable<Reply> handle(Request request) const;
 
     struct Entry {
         std::string method;

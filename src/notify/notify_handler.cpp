@@ -138,10 +138,9 @@ private:
     std::shared_ptr<CallGate> gate_;
 };
 
-// The sender and the gate are taken by value: the coroutine outlives the
-// caller's arguments. The request is the connection's, which awaits the reply.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
-boost::asio::awaitable<http::Reply> handle(http::Request& request, NotificationSender send,
+// Everything is taken by value: the coroutine outlives the caller's
+// arguments.
+boost::asio::awaitable<http::Reply> handle(http::Request request, NotificationSender send,
                                            std::shared_ptr<CallGate> gate) {
     if (auto refusal = browserRefusal(request)) co_return std::move(*refusal);
     // Checked before the body is read as well, so that a refused request
@@ -171,8 +170,8 @@ boost::asio::awaitable<http::Reply> handle(http::Request& request, NotificationS
 }  // namespace
 
 http::Handler makeNotifyHandler(NotificationSender sender, std::size_t busCallLimit) {
-    return [sender = std::move(sender), gate = std::make_shared<CallGate>(busCallLimit)](http::Request& request) {
-        return handle(request, sender, gate);
+    return [sender = std::move(sender), gate = std::make_shared<CallGate>(busCallLimit)](http::Request request) {
+        return handle(std::move(request), sender, gate);
     };
 }
 

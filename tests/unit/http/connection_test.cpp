@@ -38,12 +38,11 @@ struct WaitingHandler : ::testing::Test {
     // The handler reads the body, then waits `wait` as a bus call would.
     void serve(ServerLimits limits = {}) {
         server = Server::bind(
-            io.get_executor(), "127.0.0.1", 0, [this](Request& request) { return waitThenAnswer(this, request); },
-            limits);
+            io.get_executor(), "127.0.0.1", 0,
+            [this](Request request) { return waitThenAnswer(this, std::move(request)); }, limits);
     }
 
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the listener awaits the reply
-    static asio::awaitable<Reply> waitThenAnswer(WaitingHandler* self, Request& request) {
+    static asio::awaitable<Reply> waitThenAnswer(WaitingHandler* self, Request request) {
         Reply reply;
         try {
             reply.body = co_await request.readBody();

@@ -32,7 +32,7 @@ asio::awaitable<Reply> named(std::string name) {
 TEST(Router, MethodIgnoresCaseAndPathMatchesExactly) {
     Router router;
     router.get("/health", healthHandler);
-    router.post("/notify", [](Request&) { return named("notify"); });
+    router.post("/notify", [](Request) { return named("notify"); });
     ASSERT_EQ(router.entries().size(), 3u);
     EXPECT_EQ(router.entries()[0].method, "HEAD");
     EXPECT_EQ(router.entries()[1].method, "GET");

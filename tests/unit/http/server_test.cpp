@@ -55,7 +55,7 @@ struct Listener : ::testing::Test {
 }  // namespace
 
 TEST_F(Listener, AFailingHandlerGives500AndReportsOnBothStreams) {
-    serve(logRequests([](Request&) -> asio::awaitable<Reply> {
+    serve(logRequests([](Request) -> asio::awaitable<Reply> {
         throw Failing("the handler broke");
         co_return Reply{};
     }));
@@ -79,7 +79,7 @@ TEST_F(Listener, AFailingHandlerGives500AndReportsOnBothStreams) {
 }
 
 TEST_F(Listener, BodyLimitIsCheckedBeforeAndWhileReading) {
-    serve([](Request& request) -> asio::awaitable<Reply> {
+    serve([](Request request) -> asio::awaitable<Reply> {
         Reply reply;
         try {
             reply.body = std::to_string((co_await request.readBody()).size());
@@ -103,7 +103,7 @@ TEST_F(Listener, BodyLimitIsCheckedBeforeAndWhileReading) {
 TEST_F(Listener, BindRefusesAPortOutsideTheRangeAndAPortInUse) {
     EXPECT_THROW(Server::bind(io.get_executor(), "0.0.0.0", 65536, nullptr), core::Failure);
     EXPECT_THROW(Server::bind(io.get_executor(), "0.0.0.0", -1, nullptr), core::Failure);
-    serve([](Request&) -> asio::awaitable<Reply> { co_return Reply{}; });
+    serve([](Request) -> asio::awaitable<Reply> { co_return Reply{}; });
     try {
         Server::bind(io.get_executor(), "127.0.0.1", server->port(), nullptr);
         FAIL() << "bound a port in use";
