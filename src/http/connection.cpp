@@ -182,7 +182,7 @@ Connection::Connection(std::shared_ptr<Server> server, Socket socket)
     : server_(std::move(server)),
       socket_(std::move(socket)),
       buffer_(server_->limits_.maxHeaderBytes + server_->limits_.maxFramingBytes),
-      watch_(server_->hangUpWatcher_, socket_.native_handle()) {}
+      watch_(server_->epollSet_, socket_.native_handle()) {}
 
 const ServerLimits& Connection::limits() const { return server_->limits_; }
 
@@ -191,22 +191,6 @@ void Connection::close() {
     error_code ec;
     socket_.close(ec);
     noDeadline();
-}
-
-// Until its first byte comes, a connection is its socket and one small
-// wait: no coroutine, no buffer (as nginx does), so that many clients that
-// connect and say nothing cost little.
-void Connection::start(const std::shared_ptr<Connection>& connection) {
-    connection->expiresAfter(connection->limits().headerTimeout);
-    connection->idle_ = true;
-    connection->socket_.async_receive(asio::buffer(&connection->peeked_, 1), tcp::socket::message_peek,
-                                      [connection](const error_code& ec, std::size_t) {
-                                          connection->idle_ = false;
-                                          if (ec)
-                                              connection->close();
-                                          else
-                                              spawn(connection);
-                                      });
 }
 
 void Connection::spawn(const std::shared_ptr<Connection>& connection) {

@@ -59,8 +59,10 @@ public:
 
     Connection(std::shared_ptr<Server> server, Socket socket);
 
-    // Waits for the client's first byte, then serves.
-    static void start(const std::shared_ptr<Connection>& connection);
+    // Serves requests, from the first one, whose first bytes have come,
+    // until the connection ends. The connection's hang-up watch is the
+    // coroutine's cancellation slot.
+    static void spawn(const std::shared_ptr<Connection>& connection);
 
     // A request is between its head and its reply.
     bool busy() const { return busy_; }
@@ -77,9 +79,6 @@ private:
     // One request, from its head to its reply (connection.cpp).
     class Exchange;
 
-    // Starts serve() on the loop, with the connection's hang-up watch as the
-    // coroutine's cancellation slot.
-    static void spawn(const std::shared_ptr<Connection>& connection);
     // Serves requests until the connection ends. Takes the connection by
     // value: it lives as long as this coroutine.
     static boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
@@ -101,7 +100,6 @@ private:
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     bool busy_ = false;
     bool idle_ = false;
-    char peeked_ = 0;  // where the wait for a first byte peeks; never read
     // Declared after the socket: leaves the watch set before the socket
     // closes.
     HangUpWatch watch_;

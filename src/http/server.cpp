@@ -1,10 +1,20 @@
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,9 +39,11 @@ Server::Server(asio::any_io_executor executor, asio::io_context::executor_type i
       handler_(std::move(handler)),
       limits_(limits),
       bodyBudget_(limits.bodyBudgetBytes),
-      hangUpWatcher_(executor) {}
+      epollSet_(executor) {}
 
-Server::~Server() = default;
+Server::~Server() {
+    while (!arrivals_.empty()) drop(arrivals_.front());
+}
 
 std::shared_ptr<Server> Server::bind(asio::any_io_executor executor, const std::string& address, std::int64_t port,
                                      Handler handler, ServerLimits limits) {
@@ -52,6 +64,8 @@ std::shared_ptr<Server> Server::bind(asio::any_io_executor executor, const std::
     if (server->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec); ec) fail("configure");
     if (server->acceptor_.bind(endpoint, ec); ec) fail("bind");
     if (server->acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) fail("listen on");
+    // Accepted by the accept loop itself, which must never block.
+    if (server->acceptor_.native_non_blocking(true, ec); ec) fail("configure");
     logging::spawnRestarting(
         executor, "HTTP accept loop", [server] { return server->acceptLoop(); }, std::chrono::seconds(1));
     return server;
@@ -73,56 +87,144 @@ asio::awaitable<void> Server::close(bool force) {
     closed_ = true;
     error_code ec;
     acceptor_.close(ec);
+    while (!arrivals_.empty()) drop(arrivals_.front());
     for (auto& connection : connections_)
         if (force || !connection.busy()) connection.close();
     co_return;
 }
 
+// Accepts what the listener has, a batch at a time, then waits on the loop
+// for more.
 asio::awaitable<void> Server::acceptLoop() {
     auto self = shared_from_this();
     asio::steady_timer backoff(executor_);
+    std::size_t accepted = 0;
     while (!closed_) {
-        auto [ec, socket] = co_await acceptor_.async_accept(ioExecutor_, useTuple);
-        if (ec) {
-            if (closed_ || ec == asio::error::operation_aborted) co_return;
-            // Out of descriptors: as nginx does, the connections that have
-            // waited longest for a next request make room, so that a new
-            // client (a health check) is served. With none to give up, or
-            // out of buffers, the pending connection stays queued; pause so
-            // the loop does not spin, then go on serving.
-            const bool outOfDescriptors =
-                ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
-            if (outOfDescriptors && closeIdleConnections(32) > 0) continue;
-            backoff.expires_after(std::chrono::milliseconds(100));
-            co_await backoff.async_wait(useTuple);
+        const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            arrive(fd);
+            // A flood of clients must not keep the loop from what it serves.
+            if (++accepted % 64 == 0) co_await asio::post(executor_, asio::use_awaitable);
             continue;
         }
-        socket.set_option(tcp::no_delay(true), ec);
-        auto connection = std::make_shared<Connection>(self, std::move(socket));
-        connections_.push_back(*connection);
-        if (!watchdogRunning_) {
-            watchdogRunning_ = true;
-            logging::spawn(executor_, "HTTP watchdog", watchdog());
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, useTuple);
+            if (closed_ || ec == asio::error::operation_aborted) co_return;
+            if (!ec) continue;
+        } else if (error == EINTR || error == ECONNABORTED || error == EPROTO) {
+            continue;  // that client is gone; the next may be there
+        } else if ((error == EMFILE || error == ENFILE) && closeIdleConnections(32) > 0) {
+            // Out of descriptors: as nginx does, the connections that have
+            // waited longest for a request make room, so that a new client
+            // (a health check) is served.
+            continue;
         }
-        Connection::start(connection);
+        // With none to give up, or out of buffers, the pending connection
+        // stays queued; pause so the loop does not spin, then go on serving.
+        backoff.expires_after(std::chrono::milliseconds(100));
+        co_await backoff.async_wait(useTuple);
     }
 }
 
-// Closes up to `most` idle connections, those whose wait for a next request
-// began first; how many it closed. One accepted a moment ago has not had the
-// time to send anything: closing it would only make room for the next one
-// like it.
+// A connection just accepted. Most clients send their request with the
+// handshake's last step or right after it: a look now saves them the wait
+// in the set.
+void Server::arrive(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
+    if (n > 0) {
+        open(fd);
+        return;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ::close(fd);  // gone before it said anything
+        return;
+    }
+    auto arrival = std::make_unique<Arrival>(*this, fd, std::chrono::steady_clock::now() + limits_.headerTimeout);
+    if (!epollSet_.watch(fd, EPOLLIN | EPOLLRDHUP, arrival.get(), false)) {
+        open(fd);  // to wait on the loop like any connection
+        return;
+    }
+    // The list owns it from here: drop() and admit() delete it.
+    arrivals_.push_back(*arrival.release());
+    startWatchdog();
+}
+
+// Its first byte, or its close, came.
+void Arrival::onEvents(std::uint32_t /*events*/) { server_.admit(*this); }
+
+void Server::admit(Arrival& arrival) {
+    const int fd = arrival.fd;
+    epollSet_.forget(fd);
+    arrivals_.erase(arrivals_.iterator_to(arrival));
+    delete &arrival;
+    open(fd);
+}
+
+// Closes a connection that never said anything.
+void Server::drop(Arrival& arrival) {
+    epollSet_.forget(arrival.fd);
+    ::close(arrival.fd);
+    arrivals_.erase(arrivals_.iterator_to(arrival));
+    delete &arrival;
+}
+
+// The connection proper, served from its first request on.
+void Server::open(int fd) {
+    Connection::Socket socket(ioExecutor_);
+    error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket));
+    connections_.push_back(*connection);
+    startWatchdog();
+    Connection::spawn(connection);
+}
+
+void Server::startWatchdog() {
+    if (watchdogRunning_) return;
+    watchdogRunning_ = true;
+    logging::spawn(executor_, "HTTP watchdog", watchdog());
+}
+
+// Closes up to `most` idle connections, those whose wait for a request
+// began first, whether they have had one before or not; how many it
+// closed. One accepted a moment ago has not had the time to send anything:
+// closing it would only make room for the next one like it.
 std::size_t Server::closeIdleConnections(std::size_t most) {
     const auto waitingSince = std::chrono::steady_clock::now() - std::chrono::milliseconds(100);
+    auto waitedEnough = [&](std::chrono::steady_clock::time_point deadline) {
+        return deadline - limits_.headerTimeout <= waitingSince;
+    };
     std::vector<Connection*> idle;
     for (auto& connection : connections_)
-        if (connection.idle() && connection.deadline() - limits_.headerTimeout <= waitingSince)
-            idle.push_back(&connection);
-    const std::size_t count = std::min(most, idle.size());
-    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+        if (connection.idle() && waitedEnough(connection.deadline())) idle.push_back(&connection);
+    const auto sorted = static_cast<std::ptrdiff_t>(std::min(most, idle.size()));
+    std::partial_sort(idle.begin(), idle.begin() + sorted, idle.end(),
                       [](const Connection* a, const Connection* b) { return a->deadline() < b->deadline(); });
-    for (std::size_t i = 0; i < count; ++i) idle[i]->close();
-    return count;
+    // The arrivals are in the order of their deadlines already.
+    std::size_t closed = 0;
+    auto next = idle.begin();
+    for (; closed < most; ++closed) {
+        Arrival* arrival =
+            !arrivals_.empty() && waitedEnough(arrivals_.front().deadline) ? &arrivals_.front() : nullptr;
+        Connection* connection = next != idle.begin() + sorted ? *next : nullptr;
+        if (arrival != nullptr && (connection == nullptr || arrival->deadline <= connection->deadline())) {
+            drop(*arrival);
+        } else if (connection != nullptr) {
+            connection->close();
+            ++next;
+        } else {
+            break;
+        }
+    }
+    return closed;
 }
 
 // Once a second, closes the sockets whose read or write is overdue; the
@@ -135,12 +237,13 @@ asio::awaitable<void> Server::watchdog() {
         ~Stopped() { running = false; }
     } stopped{watchdogRunning_};
     asio::steady_timer tick(executor_);
-    while (!closed_ && !connections_.empty()) {
+    while (!closed_ && (!connections_.empty() || !arrivals_.empty())) {
         tick.expires_after(std::chrono::seconds(1));
         co_await tick.async_wait(useTuple);
         const auto now = std::chrono::steady_clock::now();
         for (auto& connection : connections_)
             if (connection.overdue(now)) connection.close();
+        while (!arrivals_.empty() && arrivals_.front().deadline < now) drop(arrivals_.front());
     }
 }
 

@@ -11,10 +11,35 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <boost/intrusive/list.hpp>
+
 #include "http/connection.hpp"
+#include "http/epoll_set.hpp"
 #include "http/message.hpp"
 
 namespace userserver::http {
+
+class Server;
+
+// A connection accepted that has sent nothing yet: its descriptor, its time
+// limit and its place in the listener's epoll set. The Connection, with its
+// socket on the loop, its buffer and its coroutine, is made when the first
+// byte comes (nginx waits the same way), so that many clients that connect
+// and say nothing cost a few dozen bytes each.
+class Arrival final : public EpollSet::Member, public boost::intrusive::list_base_hook<> {
+public:
+    Arrival(Server& server, int fd, std::chrono::steady_clock::time_point deadline)
+        : fd(fd), deadline(deadline), server_(server) {}
+
+    const int fd;
+    // Its first byte must have come by then.
+    const std::chrono::steady_clock::time_point deadline;
+
+private:
+    void onEvents(std::uint32_t events) override;
+
+    Server& server_;
+};
 
 class Server : public std::enable_shared_from_this<Server> {
 public:
@@ -34,10 +59,16 @@ public:
 
 private:
     friend class Connection;
+    friend class Arrival;
 
     Server(asio::any_io_executor executor, asio::io_context::executor_type ioExecutor, Handler handler,
            ServerLimits limits);
     asio::awaitable<void> acceptLoop();
+    void arrive(int fd);
+    void admit(Arrival& arrival);
+    void drop(Arrival& arrival);
+    void open(int fd);
+    void startWatchdog();
     asio::awaitable<void> watchdog();
     std::size_t closeIdleConnections(std::size_t most);
 
@@ -48,9 +79,11 @@ private:
     Handler handler_;
     ServerLimits limits_;
     BodyBudget bodyBudget_;
-    // Declared before the list: outlives every connection's watch.
-    HangUpWatcher hangUpWatcher_;
+    // Declared before the lists: outlives everything in the set.
+    EpollSet epollSet_;
     ConnectionList connections_;
+    // In the order they came, so in the order of their deadlines.
+    boost::intrusive::list<Arrival, boost::intrusive::constant_time_size<false>> arrivals_;
     bool closed_ = false;
     bool watchdogRunning_ = false;
 };

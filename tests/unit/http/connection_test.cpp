@@ -1,10 +1,13 @@
 // A connection whose handler waits: the client's time limit ends with its
 // body, a client that leaves cancels the handler, and one that sends its
 // next request early does not; a client that leaves after its answer is let
-// go. Heads and bodies cut anywhere, and the budget of bodies in transit.
+// go. The head time limit from the accept, heads and bodies cut anywhere, and
+// the budget of bodies in transit.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,6 +198,48 @@ TEST_F(WaitingHandler, AClientThatLeavesAfterItsAnswerIsLetGo) {
     EXPECT_TRUE(answered) << reply;
     EXPECT_TRUE(closedByServer);
     EXPECT_EQ(finished, 1);
+}
+
+// The head's time limit runs from the accept: a client that says nothing,
+// or stops within its head, is closed by then; one that speaks late, but in
+// time, is served.
+TEST_F(WaitingHandler, TheHeadTimeLimitRunsFromTheAccept) {
+    ServerLimits limits;
+    limits.headerTimeout = std::chrono::seconds(1);
+    serve(limits);
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds pause;
+        std::string bytes;
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"says nothing", std::chrono::milliseconds(0), "", false},
+        {"stops within its head", std::chrono::milliseconds(0), "GET / HTTP/1.1\r\nHost: x\r\n", false},
+        {"speaks late", std::chrono::milliseconds(400), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true},
+    };
+    std::vector<std::optional<std::string>> replies(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                tcp::socket socket(io);
+                co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+                asio::steady_timer pause(io, cases[i].pause);
+                co_await pause.async_wait(useTuple);
+                if (!cases[i].bytes.empty()) co_await asio::async_write(socket, asio::buffer(cases[i].bytes), useTuple);
+                std::string reply;
+                co_await asio::async_read(socket, asio::dynamic_buffer(reply), useTuple);
+                replies[i] = reply;
+            },
+            asio::detached);
+    }
+    runUntil([&] { return std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r.has_value(); }); });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(replies[i].has_value()) << "still open";
+        EXPECT_EQ(replies[i]->starts_with("HTTP/1.1 200 OK\r\n"), cases[i].answered) << *replies[i];
+    }
 }
 
 // A head cut at any byte is read whole; a client that closes at any point

@@ -70,7 +70,7 @@ TEST(HangUpWatch, TableOfOrders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io(1);
-        HangUpWatcher watcher(io.get_executor());
+        EpollSet watcher(io.get_executor());
         Pair pair(io);
         HangUpWatch watch(watcher, pair.server.native_handle());
         int cancellations = 0;
@@ -103,7 +103,7 @@ TEST(HangUpWatch, TableOfOrders) {
 // nothing: the descriptor's number may already be another connection's.
 TEST(HangUpWatch, ReleasedWatchIsNeverArmedAgain) {
     asio::io_context io(1);
-    HangUpWatcher watcher(io.get_executor());
+    EpollSet watcher(io.get_executor());
     Pair pair(io);
     HangUpWatch watch(watcher, pair.server.native_handle());
     watch.release();
@@ -118,7 +118,7 @@ TEST(HangUpWatch, ReleasedWatchIsNeverArmedAgain) {
 // more closes come at once than one look at the set takes.
 TEST(HangUpWatch, ManyWatchesOneSet) {
     asio::io_context io(1);
-    HangUpWatcher watcher(io.get_executor());
+    EpollSet watcher(io.get_executor());
     constexpr int count = 150;
     std::vector<std::unique_ptr<Pair>> pairs;
     std::vector<std::unique_ptr<HangUpWatch>> watches;

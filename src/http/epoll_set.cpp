@@ -1,0 +1,63 @@
+#include "http/epoll_set.hpp"
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+
+namespace userserver::http {
+
+namespace asio = boost::asio;
+
+EpollSet::EpollSet(const asio::any_io_executor& executor) {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set >= 0) set_.emplace(executor, set);
+}
+
+EpollSet::~EpollSet() = default;
+
+bool EpollSet::watch(int fd, std::uint32_t events, Member* member, bool added) {
+    if (!set_) return false;
+    epoll_event event{};
+    event.events = events | EPOLLONESHOT;
+    event.data.ptr = member;
+    if (::epoll_ctl(set_->native_handle(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) return false;
+    if (!waiting_) waitForEvents();
+    return true;
+}
+
+void EpollSet::forget(int fd) {
+    if (!set_) return;
+    epoll_event unused{};
+    ::epoll_ctl(set_->native_handle(), EPOLL_CTL_DEL, fd, &unused);
+}
+
+void EpollSet::waitForEvents() {
+    waiting_ = true;
+    set_->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+        // Aborted: the set is going away, and `this` with it. Any other
+        // failure leaves the set unwatched until the next watch() call.
+        if (ec == asio::error::operation_aborted) return;
+        waiting_ = false;
+        if (ec) return;
+        takeEvents();
+    });
+}
+
+// Takes every event the set holds: the loop learns of the set becoming
+// readable only on an edge, so what is left now would never be reported.
+void EpollSet::takeEvents() {
+    constexpr int batch = 64;
+    epoll_event events[batch];
+    int n = 0;
+    do {
+        do n = ::epoll_wait(set_->native_handle(), events, batch, 0);
+        while (n < 0 && errno == EINTR);
+        // A member that an event names is still in the set, so still alive:
+        // it leaves the set before it goes, and what a member does when told
+        // ends no other member at once.
+        for (int i = 0; i < n; ++i) static_cast<Member*>(events[i].data.ptr)->onEvents(events[i].events);
+    } while (n == batch);
+    waitForEvents();
+}
+
+}  // namespace userserver::http

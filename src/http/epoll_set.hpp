@@ -1,0 +1,53 @@
+#pragma once
+// An epoll set of the listener's own, which the loop watches as one
+// descriptor. It serves what Asio's registration of a socket cannot: the
+// kernel's report of a hang-up behind unread bytes (EPOLLRDHUP), and
+// connections that have sent nothing yet, which the loop need not know
+// until their first byte comes.
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+namespace userserver::http {
+
+class EpollSet {
+public:
+    // What a descriptor in the set stands for; told of its events.
+    class Member {
+    public:
+        virtual void onEvents(std::uint32_t events) = 0;
+
+    protected:
+        ~Member() = default;
+    };
+
+    // The set is opened at once, so that the descriptors the service holds
+    // do not change with the first one that is added.
+    explicit EpollSet(const boost::asio::any_io_executor& executor);
+    ~EpollSet();
+    EpollSet(const EpollSet&) = delete;
+    EpollSet& operator=(const EpollSet&) = delete;
+
+    // Adds the descriptor (or, when `added`, changes what it waits for),
+    // level-triggered and one-shot: what is already there is reported at
+    // once, and each call reports once. False when the system refused, or
+    // gave no set.
+    bool watch(int fd, std::uint32_t events, Member* member, bool added);
+    // Takes the descriptor out. A member leaves the set before its
+    // descriptor is closed: a number that a later connection gets must not
+    // still be in the set as this one.
+    void forget(int fd);
+
+private:
+    void waitForEvents();
+    void takeEvents();
+
+    // The set; empty when the system would not give one.
+    std::optional<boost::asio::posix::stream_descriptor> set_;
+    bool waiting_ = false;
+};
+
+}  // namespace userserver::http
