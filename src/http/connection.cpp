@@ -140,8 +140,10 @@ public:
     enum class Then {
         NextRequest,
         Close,
-        // Close once what the client still sends has been read and dropped.
+        // Close once what the client still sends has been read and dropped,
+        // up to lingerBytes, or faultLingerBytes after broken framing.
         Linger,
+        LingerAfterFault,
     };
     boost::asio::awaitable<Then> serve();
 
@@ -176,6 +178,9 @@ private:
     bool overBudget_ = false;
     // The body's framing was broken: the reply becomes a 400.
     std::optional<std::string> framingFault_;
+    // Refused for its framing: what the client sends after it is not worth
+    // reading for long.
+    bool faulty_ = false;
 };
 
 Connection::Connection(std::shared_ptr<Server> server, Socket socket)
@@ -219,7 +224,9 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
             if (connection->buffer_.size() == 0 && co_await connection->readSome(true)) break;
             then = co_await std::make_shared<Exchange>(connection)->serve();
         } while (then == Exchange::Then::NextRequest && !closed);
-        if (then == Exchange::Then::Linger && !closed) co_await connection->linger();
+        const auto& limits = connection->limits();
+        if (then == Exchange::Then::Linger && !closed) co_await connection->linger(limits.lingerBytes);
+        if (then == Exchange::Then::LingerAfterFault && !closed) co_await connection->linger(limits.faultLingerBytes);
     } catch (const boost::system::system_error& e) {
         if (!isNetworkError(e.code()) && !closed)
             reportError("Asynchronous error", e.what(), core::currentStackTrace());
@@ -246,10 +253,10 @@ asio::awaitable<error_code> Connection::readSome(bool idle) {
 }
 
 // Half-closes, then reads and drops what the client still sends, until it
-// closes too or the limits of time and bytes are reached. A close with
+// closes too, the time limits are reached, or `most` bytes are dropped. A close with
 // unread bytes makes the kernel send a reset, which may reach the client
 // before it has read the reply.
-asio::awaitable<void> Connection::linger() {
+asio::awaitable<void> Connection::linger(std::uint64_t most) {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     const auto until = std::chrono::steady_clock::now() + limits().lingerTime;
@@ -257,7 +264,7 @@ asio::awaitable<void> Connection::linger() {
     buffer_.clear();
     buffer_.shrink_to_fit();
     idle_ = true;  // the first to go when descriptors run out
-    while (dropped < limits().lingerBytes) {
+    while (dropped < most) {
         deadline_ = std::min(std::chrono::steady_clock::now() + limits().lingerTimeout, until);
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discarded), useTuple);
         if (ec) break;
@@ -293,6 +300,7 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
         reportError("Error parsing request.", refused->text(), refused->stackTrace());
         reply = ownReply(400, "Bad Request");
         keepAlive_ = false;
+        faulty_ = true;
     } else {
         auto& [path, rawPath, query] = std::get<RequestTarget>(target);
         Request request(method, std::move(path), std::move(rawPath), std::move(query), self);
@@ -310,6 +318,7 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
     if (framingFault_) {
         reportError("Error parsing request.", "Bad request: " + *framingFault_, core::currentStackTrace());
         reply = ownReply(400, "Bad Request");
+        faulty_ = true;
     }
     // A body nobody read (not asked for, or refused before it was read)
     // must still leave the stream before the next request can be parsed; a
@@ -322,7 +331,8 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
     if (!keepAlive_) {
         // What the client still sends must not turn our close into a reset
         // that takes the reply with it.
-        co_return !bodyLeftStream() || connection.buffer_.size() > 0 ? Then::Linger : Then::Close;
+        if (bodyLeftStream() && connection.buffer_.size() == 0) co_return Then::Close;
+        co_return faulty_ ? Then::LingerAfterFault : Then::Linger;
     }
     if (!bodyLeftStream() && !co_await discardBody()) co_return Then::Close;
     co_return Then::NextRequest;
@@ -343,7 +353,7 @@ asio::awaitable<std::optional<Connection::Exchange::Then>> Connection::Exchange:
         reportError("Error parsing request.", "Bad request: " + ec.message(), core::currentStackTrace());
         co_await refuse(plainReply(400, "Bad Request"));
     }
-    co_return Then::Linger;
+    co_return Then::LingerAfterFault;
 }
 
 // Feeds the parser from the buffer, reading more as it needs more, until it

@@ -38,10 +38,14 @@ struct ServerLimits {
     // After a reply that leaves a body unread, the connection is half-closed
     // and what the client still sends is read and dropped, so that the
     // client, still writing, reads the reply instead of a reset. For so
-    // long without a byte, so long in all, and so many bytes at most.
+    // long without a byte, so long in all, and so many bytes at most: after
+    // a refusal of a well-formed request, whose client may be sending a
+    // large body in good faith, and after a head or framing that could not
+    // be read, from which little is worth reading.
     std::chrono::seconds lingerTimeout{2};
     std::chrono::seconds lingerTime{10};
     std::uint64_t lingerBytes = std::uint64_t(64) << 20;
+    std::uint64_t faultLingerBytes = std::uint64_t(1) << 20;
 };
 
 class Server;
@@ -83,7 +87,7 @@ private:
     // value: it lives as long as this coroutine.
     static boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
     boost::asio::awaitable<boost::system::error_code> readSome(bool idle);
-    boost::asio::awaitable<void> linger();
+    boost::asio::awaitable<void> linger(std::uint64_t most);
 
     // The read or write under way must be done by then, or the server's
     // watchdog closes the socket. A plain time stamp: arming a timer per

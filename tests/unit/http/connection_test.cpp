@@ -324,3 +324,48 @@ TEST_F(WaitingHandler, BodiesShareOneBudget) {
     EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
     EXPECT_TRUE(send(post("12345678")).starts_with("HTTP/1.1 200 OK\r\n"));
 }
+
+// After its reply the connection reads and drops what the client still
+// sends, so that the reply is read rather than lost to a reset: much after
+// a well-formed request that was refused, only a little after broken
+// framing. Each client goes on to send far more than the socket buffers
+// hold, so only a connection that reads it all lets the writes finish.
+TEST_F(WaitingHandler, WhatFollowsARefusalIsDroppedWithinItsBound) {
+    ServerLimits limits;
+    limits.bodyBudgetBytes = 1024;  // a body of 1 MiB is refused with 503, unread
+    limits.faultLingerBytes = 64 * 1024;
+    serve(limits);
+    const std::string more(32 * 1024 * 1024, 'x');
+    struct Case {
+        std::string name;
+        std::string head;
+        bool allSent;
+    };
+    const std::vector<Case> cases = {
+        {"refused before its body",
+         "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1048576\r\n\r\n", true},
+        {"broken chunk framing", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reply;
+        std::optional<boost::system::error_code> written;
+        bool done = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                tcp::socket socket(io);
+                co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+                co_await asio::async_write(socket, asio::buffer(c.head), useTuple);
+                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(more), useTuple);
+                written = ec;
+                if (!ec) co_await asio::async_read(socket, asio::dynamic_buffer(reply), useTuple);
+                done = true;
+            },
+            asio::detached);
+        runUntil([&] { return done; });
+        ASSERT_TRUE(done) << "still open";
+        EXPECT_EQ(!*written, c.allSent) << written->message();
+        if (c.allSent) EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+    }
+}
