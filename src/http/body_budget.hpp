@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "logging/logger.hpp"
+
 namespace userserver::http {
 
 class BodyBudget {
@@ -24,7 +26,7 @@ public:
 private:
     std::uint64_t limit_;
     std::uint64_t used_ = 0;
-    bool exhausted_ = false;
+    logging::Episode exhausted_;
 };
 
 // One body's share of the budget, given back when the share ends.

@@ -66,6 +66,29 @@ private:
 Logger& log();
 inline constexpr std::string_view serviceLoggerName = "Quorvane IT: Quorvane Beaconhall/User-server";
 
+// A condition that is logged once when it begins, as SEVERE, and once when
+// it is over, as INFO, however often it is met in between: a budget that
+// fills, a peer that stops answering. The texts are made only when logged.
+class Episode {
+public:
+    bool active() const { return active_; }
+    template <typename MakeText>
+    void begin(MakeText makeText) {
+        if (active_) return;
+        active_ = true;
+        log().severe(makeText());
+    }
+    template <typename MakeText>
+    void end(MakeText makeText) {
+        if (!active_) return;
+        active_ = false;
+        log().info(makeText());
+    }
+
+private:
+    bool active_ = false;
+};
+
 // Writes one record to standard output: the record line, then "  error: "
 // and "  stack: " lines when the record carries them. Control characters in
 // the message and the error are written as escapes (text::escapeControls),

@@ -94,11 +94,10 @@ public:
     bool full() const { return inFlight_ >= limit_; }
 
     http::Reply refuse() {
-        if (!saturated_) {
-            saturated_ = true;
-            logging::log().severe("The notification service does not answer: " + std::to_string(inFlight_) +
-                                  " notifications wait for it; /notify answers 503 until they complete");
-        }
+        saturated_.begin([&] {
+            return "The notification service does not answer: " + std::to_string(inFlight_) +
+                   " notifications wait for it; /notify answers 503 until they complete";
+        });
         auto reply = detailReply(503,
                                  "Too many notifications wait for the desktop's notification service; "
                                  "try again later");
@@ -112,17 +111,18 @@ public:
     // answers one call now and then does not log a pair of lines for each.
     void leave() {
         --inFlight_;
-        if (saturated_ && inFlight_ <= limit_ / 2) {
-            saturated_ = false;
-            logging::log().info("The notification service answers again: " + std::to_string(inFlight_) +
-                                " notifications wait for it");
+        if (inFlight_ <= limit_ / 2) {
+            saturated_.end([&] {
+                return "The notification service answers again: " + std::to_string(inFlight_) +
+                       " notifications wait for it";
+            });
         }
     }
 
 private:
     std::size_t limit_;
     std::size_t inFlight_ = 0;
-    bool saturated_ = false;
+    logging::Episode saturated_;
 };
 
 // Holds a place at the gate for as long as a bus call waits, however the
