@@ -2,27 +2,17 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/environment.hpp"
 #include "http_client/curl_library.hpp"
 #include "http_client/multi_socket.hpp"
 
 namespace userserver::httpclient {
 
 namespace asio = boost::asio;
-
-namespace {
-
-std::string envValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
-
-}  // namespace
 
 const std::string& userAgent() {
     static const std::string value =
@@ -95,8 +85,9 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         api->easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
         api->easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
         // Trust the same places that OpenSSL's own tools trust when told to.
-        caFile = envValue("SSL_CERT_FILE");
-        caDir = envValue("SSL_CERT_DIR");
+        // Unset and empty alike leave the library's own default.
+        caFile = core::environmentValue("SSL_CERT_FILE").value_or("");
+        caDir = core::environmentValue("SSL_CERT_DIR").value_or("");
         if (!caFile.empty()) api->easySetopt(handle, CURLOPT_CAINFO, caFile.c_str());
         if (!caDir.empty()) api->easySetopt(handle, CURLOPT_CAPATH, caDir.c_str());
         useProxy();

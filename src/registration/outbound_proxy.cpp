@@ -1,7 +1,5 @@
 #include "registration/outbound_proxy.hpp"
 
-#include <cstdlib>
-
 #include "config/app_config.hpp"
 #include "text/ascii.hpp"
 
@@ -53,12 +51,6 @@ bool namesPort(std::string_view hostPort) {
 }
 
 }  // namespace
-
-std::optional<std::string> processEnv(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
 
 std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::string_view host, const EnvLookup& env) {
     if (auto noProxy = eitherCase(env, "no_proxy", "NO_PROXY"); noProxy && bypassed(host, *noProxy)) return {};
