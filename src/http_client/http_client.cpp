@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/environment.hpp"
+#include "core/version.hpp"
 #include "http_client/curl_library.hpp"
 #include "http_client/multi_socket.hpp"
 
@@ -15,8 +16,8 @@ namespace userserver::httpclient {
 namespace asio = boost::asio;
 
 const std::string& userAgent() {
-    static const std::string value =
-        std::string("user-server/0.1 libcurl/") + curlLibrary().versionInfo(CURLVERSION_NOW)->version;
+    static const std::string value = std::string("user-server/" USER_SERVER_VERSION_MAJOR_MINOR " libcurl/") +
+                                     curlLibrary().versionInfo(CURLVERSION_NOW)->version;
     return value;
 }
 
