@@ -214,8 +214,8 @@ asio::awaitable<void> SessionBusClient::connect() {
     co_await openSocket();
     std::string begin = co_await authenticate();
     MethodCall hello{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", {}};
-    auto values = co_await exchange(hello, "s", std::move(begin));
-    uniqueName_ = std::get<std::string>(values[0].data);
+    // The reply names this connection on the bus; nothing here needs it.
+    co_await exchange(hello, "s", std::move(begin));
     state_ = State::Ready;
 }
 

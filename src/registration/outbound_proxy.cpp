@@ -77,12 +77,6 @@ std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::s
     return proxy;
 }
 
-std::string outboundProxy(std::string_view scheme, std::string_view host, const EnvLookup& env) {
-    auto proxy = outboundProxySetting(scheme, host, env);
-    if (!proxy) return {};
-    return proxy->userInfo ? *proxy->userInfo + "@" + proxy->address : proxy->address;
-}
-
 std::string percentDecoded(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -25,11 +25,6 @@ struct ProxySetting {
 std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::string_view host,
                                                  const EnvLookup& env = core::environmentValue);
 
-// The same as one text, "[user-info@]host:port", or empty for a direct
-// connection.
-std::string outboundProxy(std::string_view scheme, std::string_view host,
-                          const EnvLookup& env = core::environmentValue);
-
 // Text with each "%XX" (two hex digits) turned into its byte; any other "%"
 // stays as it is, since a value from the environment need not be clean.
 std::string percentDecoded(std::string_view text);
