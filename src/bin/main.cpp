@@ -22,6 +22,7 @@
 #include "core/failure.hpp"
 #include "core/output.hpp"
 #include "core/service_manager.hpp"
+#include "core/version.hpp"
 #include "http/health.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"

@@ -1,8 +1,8 @@
 #include "config/app_config.hpp"
 
-#include <cstdlib>
 #include <limits>
 
+#include "core/environment.hpp"
 #include "logging/logger.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
@@ -75,8 +75,7 @@ std::string env(std::string_view name, std::string_view defaultText) {
     line += defaultText;
     line += "), if set.";
     logging::log().info(line);
-    const char* value = std::getenv(std::string(name).c_str());
-    return value != nullptr ? std::string(value) : std::string(defaultText);
+    return core::environmentValue(std::string(name).c_str()).value_or(std::string(defaultText));
 }
 
 std::int64_t envInt(std::string_view name, std::int64_t defaultValue) {

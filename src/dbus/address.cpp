@@ -1,8 +1,8 @@
 #include "dbus/address.hpp"
 
 #include <unistd.h>
-#include <cstdlib>
 
+#include "core/environment.hpp"
 #include "core/failure.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
@@ -34,12 +34,6 @@ std::optional<std::string> unescape(std::string_view value) {
 bool isOptionallyEscaped(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
            c == '/' || c == '.' || c == '\\' || c == '*';
-}
-
-std::optional<std::string> environmentValue(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
 }
 
 }  // namespace
@@ -105,10 +99,11 @@ std::string sessionBusAddressText(const std::optional<std::string>& sessionBusAd
 }
 
 std::string sessionBusAddressFromEnvironment() {
-    auto sessionBusAddress = environmentValue("DBUS_SESSION_BUS_ADDRESS");
+    auto sessionBusAddress = core::environmentValue("DBUS_SESSION_BUS_ADDRESS");
     // The user id is asked only when the address is not given.
     if (sessionBusAddress) return *sessionBusAddress;
-    return sessionBusAddressText(std::nullopt, environmentValue("XDG_RUNTIME_DIR"), static_cast<unsigned>(::getuid()));
+    return sessionBusAddressText(std::nullopt, core::environmentValue("XDG_RUNTIME_DIR"),
+                                 static_cast<unsigned>(::getuid()));
 }
 
 }  // namespace userserver::dbus

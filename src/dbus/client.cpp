@@ -1,11 +1,8 @@
 #include "dbus/client.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/unix_socket_address.hpp"
 #include "dbus/auth.hpp"
 
 namespace userserver::dbus {
@@ -46,22 +44,14 @@ std::optional<unsigned short> portNumber(std::string_view text) {
 }
 
 Endpoint unixEndpoint(const std::string& name, bool abstract, const BusAddress& address) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    // A path needs its terminating NUL; an abstract name its leading one.
-    if (name.size() + 1 > sizeof sa.sun_path) throwConnectFailure(address, ENAMETOOLONG);
+    const auto sa = core::unixSocketAddress(name, abstract);
+    if (!sa) throwConnectFailure(address, ENAMETOOLONG);
     // A NUL (from %00) would silently cut a path short; the system would
     // refuse such a name if it could see it.
     if (!abstract && name.find('\0') != std::string::npos) throwConnectFailure(address, EINVAL);
-    std::size_t length;
-    if (abstract) {
-        std::memcpy(sa.sun_path + 1, name.data(), name.size());
-        length = offsetof(sockaddr_un, sun_path) + 1 + name.size();
-    } else {
-        std::memcpy(sa.sun_path, name.data(), name.size());
-        length = offsetof(sockaddr_un, sun_path) + name.size() + 1;
-    }
-    return Endpoint(&sa, length);
+    // Here a path's length counts its terminating NUL too; the kernel reads
+    // a path the same either way.
+    return Endpoint(&sa->address, sa->length + (abstract ? 0 : 1));
 }
 
 Endpoint tcpEndpoint(asio::any_io_executor executor, const BusAddress& address) {
@@ -224,8 +214,8 @@ asio::awaitable<void> SessionBusClient::connect() {
     co_await openSocket();
     std::string begin = co_await authenticate();
     MethodCall hello{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", {}};
-    auto values = co_await exchange(std::move(hello), "s", std::move(begin));
-    uniqueName_ = std::get<std::string>(values[0].data);
+    // The reply names this connection on the bus; nothing here needs it.
+    co_await exchange(std::move(hello), "s", std::move(begin));
     state_ = State::Ready;
 }
 

@@ -59,8 +59,6 @@ public:
     boost::asio::awaitable<void> close();
 
     const BusAddress& address() const { return address_; }
-    // The unique name the bus gave this connection in reply to Hello.
-    const std::string& uniqueName() const { return uniqueName_; }
 
 private:
     enum class State { Created, Ready, Broken, Closed };
@@ -89,7 +87,6 @@ private:
     std::unique_ptr<char[]> readBuffer_;
     std::uint32_t lastSerial_ = 0;
     bool calling_ = false;
-    std::string uniqueName_;
 };
 
 }  // namespace userserver::dbus

@@ -12,7 +12,8 @@ namespace userserver::http {
 // whose body was stripped states the length it declares.
 std::string toWire(const Reply& reply, unsigned version, bool keepAlive);
 
-// A reply of the listener itself (400, 413, 431, 500).
+// A reply of the listener itself (400, 431, 500). Its only other reply of
+// its own is the interim 100 Continue below; a 413 comes from a handler.
 Reply plainReply(unsigned status, std::string body, std::string contentType = "text/plain");
 
 // The interim reply that asks a client waiting on `Expect: 100-continue`

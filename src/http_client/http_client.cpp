@@ -2,12 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/environment.hpp"
+#include "core/version.hpp"
 #include "http_client/curl_library.hpp"
 #include "http_client/multi_socket.hpp"
 
@@ -15,18 +15,9 @@ namespace userserver::httpclient {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::string envValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
-
-}  // namespace
-
 const std::string& userAgent() {
-    static const std::string value =
-        std::string("user-server/0.1 libcurl/") + curlLibrary().versionInfo(CURLVERSION_NOW)->version;
+    static const std::string value = std::string("user-server/" USER_SERVER_VERSION_MAJOR_MINOR " libcurl/") +
+                                     curlLibrary().versionInfo(CURLVERSION_NOW)->version;
     return value;
 }
 
@@ -95,8 +86,9 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         api->easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
         api->easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
         // Trust the same places that OpenSSL's own tools trust when told to.
-        caFile = envValue("SSL_CERT_FILE");
-        caDir = envValue("SSL_CERT_DIR");
+        // Unset and empty alike leave the library's own default.
+        caFile = core::environmentValue("SSL_CERT_FILE").value_or("");
+        caDir = core::environmentValue("SSL_CERT_DIR").value_or("");
         if (!caFile.empty()) api->easySetopt(handle, CURLOPT_CAINFO, caFile.c_str());
         if (!caDir.empty()) api->easySetopt(handle, CURLOPT_CAPATH, caDir.c_str());
         useProxy();

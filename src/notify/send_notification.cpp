@@ -1,8 +1,8 @@
 #include "notify/send_notification.hpp"
 
-#include <cstdlib>
 #include <exception>
 
+#include "core/environment.hpp"
 #include "core/output.hpp"
 #include "dbus/client.hpp"
 #include "logging/logger.hpp"
@@ -18,9 +18,9 @@ using text::Json;
 constexpr std::int64_t defaultTimeoutMs = 5000;
 
 void writeVariableLine(const char* name) {
-    const char* found = std::getenv(name);
+    const std::optional<std::string> found = core::environmentValue(name);
     const std::string_view variable = name;
-    const std::string_view value = found != nullptr ? found : "null";
+    const std::string_view value = found ? std::string_view(*found) : "null";
     std::string line;
     line.reserve(variable.size() + value.size() + 2);
     line.append(variable).append(1, '=').append(value).append(1, '\n');

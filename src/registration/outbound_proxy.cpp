@@ -1,7 +1,5 @@
 #include "registration/outbound_proxy.hpp"
 
-#include <cstdlib>
-
 #include "config/app_config.hpp"
 #include "text/ascii.hpp"
 
@@ -52,20 +50,7 @@ bool namesPort(std::string_view hostPort) {
     return hostPort.find(':') != std::string_view::npos;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
-
-std::optional<std::string> processEnv(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
 
 std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::string_view host, const EnvLookup& env) {
     if (auto noProxy = eitherCase(env, "no_proxy", "NO_PROXY"); noProxy && bypassed(host, *noProxy)) return {};
@@ -92,20 +77,14 @@ std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::s
     return proxy;
 }
 
-std::string outboundProxy(std::string_view scheme, std::string_view host, const EnvLookup& env) {
-    auto proxy = outboundProxySetting(scheme, host, env);
-    if (!proxy) return {};
-    return proxy->userInfo ? *proxy->userInfo + "@" + proxy->address : proxy->address;
-}
-
 std::string percentDecoded(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         int high = -1;
         int low = -1;
-        if (text[i] == '%' && i + 2 < text.size() && (high = hexDigit(text[i + 1])) >= 0 &&
-            (low = hexDigit(text[i + 2])) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && (high = text::hexDigitValue(text[i + 1])) >= 0 &&
+            (low = text::hexDigitValue(text[i + 2])) >= 0) {
             out += static_cast<char>(high * 16 + low);
             i += 2;
         } else {

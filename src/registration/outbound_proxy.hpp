@@ -8,12 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/environment.hpp"
+
 namespace userserver::registration {
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment.
-std::optional<std::string> processEnv(const char* name);
 
 struct ProxySetting {
     std::string address;                  // "host:port"
@@ -24,11 +23,7 @@ struct ProxySetting {
 // The proxy for a URL with this scheme ("http" or "https") and host (an IPv6
 // address without its brackets), or nothing for a direct connection.
 std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::string_view host,
-                                                 const EnvLookup& env = processEnv);
-
-// The same as one text, "[user-info@]host:port", or empty for a direct
-// connection.
-std::string outboundProxy(std::string_view scheme, std::string_view host, const EnvLookup& env = processEnv);
+                                                 const EnvLookup& env = core::environmentValue);
 
 // Text with each "%XX" (two hex digits) turned into its byte; any other "%"
 // stays as it is, since a value from the environment need not be clean.

@@ -98,6 +98,20 @@ asio::awaitable<HttpReply> post(boost::urls::url url, std::string body) {
     }
 }
 
+// Posts the payload: nothing when the proxy took it, else the text of what
+// went wrong. A refusal reads as the HttpError it stands for; a reply whose
+// text cannot be read, as what stopped the reading.
+asio::awaitable<std::optional<std::string>> attempt(boost::urls::url url, std::string body) {
+    try {
+        HttpReply reply = co_await post(std::move(url), std::move(body));
+        if (reply.status >= 200 && reply.status < 300) co_return std::nullopt;
+        co_return HttpError::textFor("Register failed " + std::to_string(reply.status) + ": " +
+                                     replyText(reply.contentType, reply.body));
+    } catch (const std::exception& e) {
+        co_return core::textOf(e);
+    }
+}
+
 }  // namespace
 
 boost::urls::url registrationUrl(std::string_view proxyAt) {
@@ -165,17 +179,10 @@ asio::awaitable<void> registerClient(config::AppConfig config) {
     // raw delimiter parses as a host, port or path.
     logging::log().info("Registering client " + text::toMapText(text::Json(payload)) + " -> " +
                         config::withoutUserInfo(url.buffer()));
-    std::string failure;
-    try {
-        HttpReply reply = co_await post(url, text::toJsonText(text::Json(payload)));
-        if (reply.status >= 200 && reply.status < 300) co_return;
-        throw HttpError("Register failed " + std::to_string(reply.status) + ": " +
-                        replyText(reply.contentType, reply.body));
-    } catch (const std::exception& e) {
-        failure = core::textOf(e);
-    }
-    logging::log().info("Error while sending registration message: " + failure);
-    throw HttpError("Register failed " + failure);
+    auto failure = co_await attempt(url, text::toJsonText(text::Json(payload)));
+    if (!failure) co_return;
+    logging::log().info("Error while sending registration message: " + *failure);
+    throw HttpError("Register failed " + *failure);
 }
 
 }  // namespace userserver::registration

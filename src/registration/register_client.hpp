@@ -20,7 +20,10 @@ namespace userserver::registration {
 // A registration that did not succeed. Carries one message.
 class HttpError : public core::Failure {
 public:
-    explicit HttpError(const std::string& message) : Failure("HttpException: " + message) {}
+    explicit HttpError(const std::string& message) : Failure(textFor(message)) {}
+
+    // The text form of an HttpError with this message.
+    static std::string textFor(const std::string& message) { return "HttpException: " + message; }
 };
 
 // How long one registration may take, from the start of its request.

@@ -19,7 +19,7 @@ struct ProxyCase {
     std::map<std::string, std::string> env;
     std::string scheme;
     std::string host;
-    std::string expected;
+    std::string expected;  // "[user-info@]host:port", or empty for none
 };
 
 TEST(OutboundProxy, FollowsTheVariablesOfTheUrlsScheme) {
@@ -61,7 +61,9 @@ TEST(OutboundProxy, FollowsTheVariablesOfTheUrlsScheme) {
         };
         std::string described;
         for (const auto& [k, v] : c.env) described += k + "=" + v + " ";
-        EXPECT_EQ(outboundProxy(c.scheme, c.host, env), c.expected) << described << c.scheme << "://" << c.host;
+        auto proxy = outboundProxySetting(c.scheme, c.host, env);
+        std::string chosen = !proxy ? "" : proxy->userInfo ? *proxy->userInfo + "@" + proxy->address : proxy->address;
+        EXPECT_EQ(chosen, c.expected) << described << c.scheme << "://" << c.host;
     }
 }
 
