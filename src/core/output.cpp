@@ -21,6 +21,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/environment.hpp"
+
 namespace userserver::core {
 
 namespace asio = boost::asio;
@@ -84,9 +86,9 @@ int openAgainNonBlocking(int fd) {
 // systemd names the journal's stream socket as "<device>:<inode>" in
 // decimal; a descriptor that merely inherited the variable names another file.
 bool isJournal(const struct stat& st) {
-    const char* named = std::getenv("JOURNAL_STREAM");
-    if (named == nullptr) return false;
-    const std::string_view text(named);
+    const auto named = environmentValue("JOURNAL_STREAM");
+    if (!named) return false;
+    const std::string_view text(*named);
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return false;
     unsigned long long device = 0, inode = 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/environment.hpp"
 #include "core/unix_socket_address.hpp"
 
 namespace userserver::core {
@@ -27,9 +28,9 @@ bool sendServiceManagerDatagram(std::string_view socketAddress, std::string_view
 }
 
 bool notifyServiceManager(std::string_view state) {
-    const char* socketAddress = std::getenv("NOTIFY_SOCKET");
-    if (socketAddress == nullptr) return false;
-    return sendServiceManagerDatagram(socketAddress, state);
+    const auto socketAddress = environmentValue("NOTIFY_SOCKET");
+    if (!socketAddress) return false;
+    return sendServiceManagerDatagram(*socketAddress, state);
 }
 
 }  // namespace userserver::core
