@@ -130,8 +130,8 @@ bool expectsContinue(const Parser& parser) {
 
 // One request, from its head to its reply. The connection's coroutine makes
 // one for each request and awaits serve(); the handler gets it inside its
-// Request as the source of the headers and the body, so it lives as long as
-// either of them holds it, and the connection it reads from with it.
+// Request as the source of the headers and the body. Whichever of the two
+// holds it longer keeps it alive, and with it the connection it reads from.
 class Connection::Exchange final : public Request::Source, public std::enable_shared_from_this<Exchange> {
 public:
     explicit Exchange(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
