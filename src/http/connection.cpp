@@ -285,8 +285,8 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
     keepAlive_ = head.keep_alive();
     chunked_ = parser_.chunked();
     if (!chunked_) remaining_ = parser_.content_length().value_or(0);
-    std::string method(head.method_string());
-    const bool isHead = text::equalsIgnoringAsciiCase(method, "HEAD");
+    method_ = head.method_string();
+    const bool isHead = text::equalsIgnoringAsciiCase(method_, "HEAD");
     // The router answers HEAD without a body; the listener's own replies
     // follow the same rule here.
     auto ownReply = [isHead](unsigned status, std::string body) {
@@ -303,13 +303,15 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
         faulty_ = true;
     } else {
         auto& [path, rawPath, query] = std::get<RequestTarget>(target);
-        Request request(method, std::move(path), std::move(rawPath), std::move(query), self);
-        std::string where = targetText(request);
+        path_ = std::move(path);
+        rawPath_ = std::move(rawPath);
+        query_ = std::move(query);
         try {
-            reply = co_await callHandler(std::move(request));
+            reply = co_await callHandler(Request(self));
             if (!reply) co_return Then::Close;  // the client went away; nobody to answer
         } catch (const std::exception& e) {
-            reportError(method + " " + where + "\nError thrown by handler.", core::textOf(e), core::stackTraceOf(e));
+            reportError(method_ + " " + targetText(Request(self)) + "\nError thrown by handler.", core::textOf(e),
+                        core::stackTraceOf(e));
             reply = ownReply(500, "Internal Server Error");
         }
     }

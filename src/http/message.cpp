@@ -10,8 +10,14 @@ namespace {
 
 class FunctionSource final : public Request::Source {
 public:
-    FunctionSource(Request::BodyReader bodyReader, Request::HeaderLookup headerLookup)
-        : bodyReader_(std::move(bodyReader)), headerLookup_(std::move(headerLookup)) {}
+    FunctionSource(std::string method, std::string path, std::string rawPath, std::string query,
+                   Request::BodyReader bodyReader, Request::HeaderLookup headerLookup)
+        : bodyReader_(std::move(bodyReader)), headerLookup_(std::move(headerLookup)) {
+        method_ = std::move(method);
+        path_ = std::move(path);
+        rawPath_ = std::move(rawPath);
+        query_ = std::move(query);
+    }
 
     std::optional<std::string_view> header(std::string_view name) const override {
         if (headerLookup_) return headerLookup_(name);
@@ -34,7 +40,6 @@ private:
 
 // Holds the source for as long as the read runs.
 asio::awaitable<std::string> readFrom(std::shared_ptr<Request::Source> source) {
-    if (!source) co_return std::string();
     co_return co_await source->readBody();
 }
 
@@ -42,13 +47,8 @@ asio::awaitable<std::string> readFrom(std::shared_ptr<Request::Source> source) {
 
 Request::Request(std::string method, std::string path, std::string rawPath, std::string query, BodyReader bodyReader,
                  HeaderLookup headerLookup)
-    : Request(std::move(method), std::move(path), std::move(rawPath), std::move(query),
-              std::make_shared<FunctionSource>(std::move(bodyReader), std::move(headerLookup))) {}
-
-std::optional<std::string_view> Request::header(std::string_view name) const {
-    if (!source_) return std::nullopt;
-    return source_->header(name);
-}
+    : source_(std::make_shared<FunctionSource>(std::move(method), std::move(path), std::move(rawPath), std::move(query),
+                                               std::move(bodyReader), std::move(headerLookup))) {}
 
 asio::awaitable<std::string> Request::readBody() const { return readFrom(source_); }
 

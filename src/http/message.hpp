@@ -41,12 +41,12 @@ public:
     using Failure::Failure;
 };
 
-// A request as a handler gets it: a value that it may keep and copy. Its
-// headers and its body stay with its source (the connection's exchange),
-// which every copy keeps alive.
+// A request as a handler gets it: a handle that it may keep, copy and pass
+// on as cheaply as a pointer. Everything about the request stays with its
+// source (the connection's exchange), which every copy keeps alive.
 class Request {
 public:
-    // Where the headers and the body come from.
+    // Where the request line, the headers and the body come from.
     class Source {
     public:
         virtual ~Source() = default;
@@ -54,33 +54,32 @@ public:
         virtual std::optional<std::string_view> header(std::string_view name) const = 0;
         // The whole body; asked for once.
         virtual asio::awaitable<std::string> readBody() = 0;
+
+    protected:
+        friend class Request;
+        // Set by the source before it hands out a request.
+        std::string method_, path_, rawPath_, query_;
     };
 
     using BodyReader = std::function<asio::awaitable<std::string>()>;
     using HeaderLookup = std::function<std::optional<std::string_view>(std::string_view)>;
 
-    Request(std::string method, std::string path, std::string rawPath, std::string query,
-            std::shared_ptr<Source> source)
-        : method_(std::move(method)),
-          path_(std::move(path)),
-          rawPath_(std::move(rawPath)),
-          query_(std::move(query)),
-          source_(std::move(source)) {}
+    explicit Request(std::shared_ptr<Source> source) : source_(std::move(source)) {}
     // A source made of two functions, for requests that come from elsewhere
     // than a connection.
     Request(std::string method, std::string path, std::string rawPath, std::string query, BodyReader bodyReader,
             HeaderLookup headerLookup = {});
 
     // The method exactly as received.
-    const std::string& method() const { return method_; }
+    const std::string& method() const { return source_->method_; }
     // The path, percent-decoded, without the query: what routes match.
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return source_->path_; }
     // The path as it stood in the request target.
-    const std::string& rawPath() const { return rawPath_; }
+    const std::string& rawPath() const { return source_->rawPath_; }
     // The query as it stood in the request target, without the "?".
-    const std::string& query() const { return query_; }
+    const std::string& query() const { return source_->query_; }
     // The first header of that name (compared without regard to case).
-    std::optional<std::string_view> header(std::string_view name) const;
+    std::optional<std::string_view> header(std::string_view name) const { return source_->header(name); }
 
     // Reads the whole body; once for the request and all its copies, after
     // which it is empty. Throws BodyTooLarge, BodyBudgetExhausted or
@@ -88,7 +87,6 @@ public:
     asio::awaitable<std::string> readBody() const;
 
 private:
-    std::string method_, path_, rawPath_, query_;
     std::shared_ptr<Source> source_;
 };
 
