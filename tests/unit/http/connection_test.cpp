@@ -59,6 +59,13 @@ struct WaitingHandler : ::testing::Test {
         co_return reply;
     }
 
+    // A client connected to the listener.
+    asio::awaitable<tcp::socket> connect() {
+        tcp::socket socket(io);
+        co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+        co_return socket;
+    }
+
     // Sends the bytes; with `leaveAfter`, closes the socket that long after
     // and returns nothing, else reads until the server closes.
     std::string send(std::string raw, std::optional<std::chrono::milliseconds> leaveAfter = std::nullopt) {
@@ -74,8 +81,7 @@ struct WaitingHandler : ::testing::Test {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                tcp::socket socket(io);
-                co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+                tcp::socket socket = co_await connect();
                 for (std::size_t i = 0; i < pieces.size(); ++i) {
                     if (i > 0) {
                         asio::steady_timer pause(io, std::chrono::milliseconds(30));
@@ -183,8 +189,7 @@ TEST_F(WaitingHandler, AClientThatLeavesAfterItsAnswerIsLetGo) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            tcp::socket socket(io);
-            co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+            tcp::socket socket = co_await connect();
             co_await asio::async_write(socket, asio::buffer(post), useTuple);
             auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(reply), "\r\n\r\nhi", useTuple);
             answered = !ec;
@@ -223,8 +228,7 @@ TEST_F(WaitingHandler, TheHeadTimeLimitRunsFromTheAccept) {
         asio::co_spawn(
             io,
             [&, i]() -> asio::awaitable<void> {
-                tcp::socket socket(io);
-                co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+                tcp::socket socket = co_await connect();
                 asio::steady_timer pause(io, cases[i].pause);
                 co_await pause.async_wait(useTuple);
                 if (!cases[i].bytes.empty()) co_await asio::async_write(socket, asio::buffer(cases[i].bytes), useTuple);
@@ -307,8 +311,7 @@ TEST_F(WaitingHandler, BodiesShareOneBudget) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            tcp::socket socket(io);
-            co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+            tcp::socket socket = co_await connect();
             co_await asio::async_write(socket, asio::buffer(post("12345").substr(0, post("12345").size() - 1)),
                                        useTuple);
             asio::steady_timer pause(io, std::chrono::milliseconds(300));
@@ -354,8 +357,7 @@ TEST_F(WaitingHandler, WhatFollowsARefusalIsDroppedWithinItsBound) {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                tcp::socket socket(io);
-                co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+                tcp::socket socket = co_await connect();
                 co_await asio::async_write(socket, asio::buffer(c.head), useTuple);
                 auto [ec, n] = co_await asio::async_write(socket, asio::buffer(more), useTuple);
                 written = ec;
