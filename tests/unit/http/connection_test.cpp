@@ -368,6 +368,8 @@ TEST_F(WaitingHandler, WhatFollowsARefusalIsDroppedWithinItsBound) {
         runUntil([&] { return done; });
         ASSERT_TRUE(done) << "still open";
         EXPECT_EQ(!*written, c.allSent) << written->message();
-        if (c.allSent) EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+        if (c.allSent) {
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+        }
     }
 }
