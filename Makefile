@@ -21,23 +21,36 @@ ifeq ($(SANITIZE),1)
   export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1:log_path=$(SANITIZER_REPORTS)/ubsan
 endif
 
-.PHONY: all deps build run test lint bench fuzz demo clean
+.PHONY: all deps build build-all run test lint bench fuzz demo clean
 
 all: build
 
+# Each target installs the packages of its own roles (scripts/deps) and no
+# more: `make run` the compiler and libraries, `make test` the test peers too.
 deps:
-	@./scripts/deps
+	@./scripts/deps build
+
+configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 $(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	$(configure)
 
+# The service alone.
 build: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target user-server
 
 run: build
 	./$(BUILD)/user-server
 
-test: build
+# Everything: the service, unit tests, test tools and fuzz replays. Configured
+# again so that a build folder made by `make run` finds GoogleTest now.
+build-all:
+	@./scripts/deps build $(ROLES)
+	$(configure)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: ROLES = test
+test: build-all
 ifeq ($(SANITIZE),1)
 	rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900; status=$$?; \
@@ -49,16 +62,21 @@ else
 endif
 
 # Formatting and clang-tidy (scripts/lint); needs a configured build folder.
-lint: deps $(BUILD)/CMakeCache.txt
+lint:
+	@./scripts/deps build lint
+	$(configure)
 	./scripts/lint $(BUILD)
 
-bench: build
+bench: ROLES = bench
+bench: build-all
 	./bench/run-all $(BUILD)
 
-fuzz: deps
+fuzz:
+	@./scripts/deps build fuzz
 	./fuzz/run $(FUZZ_SECONDS)
 
 demo: build
+	@./scripts/deps demo
 	./contrib/demo $(BUILD)
 
 clean:
