@@ -1,6 +1,6 @@
 """The installed package under a real systemd: a container booted from this
 machine's own file system (an overlay over /, its changes kept in memory),
-the .deb from cpack installed with dpkg, and a user with linger whose user
+the .deb from cpack installed with apt, and a user with linger whose user
 manager runs the shipped unit as it is. Inside, a stand-in message proxy
 listens on the default proxy port and python3-dbusmock's notification
 service runs on the user's session bus. Needs root, overlayfs and
@@ -211,7 +211,10 @@ def system(request):
         shutil.copy(deb, container.path(f"{TEST_DIR}/user-server.deb"))
         with open(container.path(f"{TEST_DIR}/stand_in.py"), "w") as f:
             f.write(STAND_IN)
-        container.check("dpkg", "-i", f"{TEST_DIR}/user-server.deb")
+        # As a user installs it: apt checks the package's dependencies
+        # against what this release has (no download: all are installed).
+        container.check("apt-get", "install", "--yes", "--no-download", "--no-install-recommends",
+                        f"{TEST_DIR}/user-server.deb")
         container.check("useradd", "--create-home", USER)
         container.uid = int(container.check("id", "-u", USER))
         container.check("systemd-run", "--unit=us-proxy", "--property=Type=exec", PYTHON,
