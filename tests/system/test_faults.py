@@ -150,7 +150,8 @@ def test_bus_killed_with_notifications_in_flight(session_bus, start_service):
             status, reply = future.result()
             assert status == 500, reply
             assert reply["detail"].startswith("Internal error: "), reply
-        wait_until(lambda: svc.out.text().count("SEVERE") >= in_flight, PATIENCE, "one SEVERE record per failed request")
+        wait_until(lambda: svc.out.text().count("SEVERE") >= in_flight, PATIENCE,
+                   "one SEVERE record per failed request")
 
         # While no bus is there, a notification fails at once instead of waiting.
         status, reply = post_notify(svc.port, "no bus")
@@ -230,7 +231,8 @@ def test_descriptor_limit_under_connection_flood(notification_mock, start_servic
             flood.append(s)
             if open_fds(pid) >= limit - 1:
                 break
-            wait_until(lambda: read_by_the_service(s, svc.port), PATIENCE, "the service read a flood connection's bytes")
+            wait_until(lambda: read_by_the_service(s, svc.port), PATIENCE,
+                       "the service read a flood connection's bytes")
         # A few more wait in the listener's queue for a descriptor: the last
         # one goes to them, none is left for a bus connection.
         for _ in range(5):

@@ -21,7 +21,8 @@ CPACK_TOOLS = {"file": "file", "dpkg-shlibdeps": "dpkg-dev", "strip": "binutils"
 
 @pytest.fixture(scope="module")
 def package(tmp_path_factory):
-    missing = [f"{tool} (Debian package {package})" for tool, package in CPACK_TOOLS.items() if shutil.which(tool) is None]
+    missing = [f"{tool} (Debian package {package})" for tool, package in CPACK_TOOLS.items()
+               if shutil.which(tool) is None]
     assert not missing, "cpack -G DEB needs: " + ", ".join(missing)
     out = tmp_path_factory.mktemp("deb")
     made = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", str(out)],
