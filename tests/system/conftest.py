@@ -2,6 +2,7 @@
 bus and the dbusmock notification service. Every process a test starts is
 stopped by its fixture, and every wait is bounded."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -21,15 +22,105 @@ PYTHON = "/usr/bin/python3"
 LOG_PREFIX = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:\d{3})? INFO Quorvane IT: Quorvane Beaconhall/User-server: "
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# How long a wait may take before it counts as hung. Only a guard: on a
+# loaded machine start-up, a reply or a log line may take seconds, and a
+# bound that is met in passing costs nothing.
+PATIENCE = 60.0
+
+# Ports held for the running test; _release_held_ports closes them after it.
+_held_ports = []
+
+
+def _hold(address, reuse):
+    s = socket.socket()
+    if reuse:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((address, 0))
+    _held_ports.append(s)
+    return s.getsockname()[1]
 
 
 def refused_port():
-    """A loopback port that nobody listens on (bound and closed at once)."""
-    return free_port()
+    """A loopback port that refuses connections until the test ends. A socket
+    bound to it that never listens keeps the port taken (Linux answers a
+    connection attempt with a reset), so no other test can start listening
+    there meanwhile."""
+    return _hold("127.0.0.1", reuse=False)
+
+
+def reserved_port(address="0.0.0.0"):
+    """A port that a listener of this test binds itself (the service with a
+    fixed port, a proxy that stops and starts again). It is held until the
+    test ends by a socket with SO_REUSEADDR that never listens: a listener
+    with SO_REUSEADDR may still bind it, but nothing that asks the system for
+    a free port gets it, also while our own listener is closed."""
+    return _hold(address, reuse=True)
+
+
+def busy_port():
+    """A listening socket on a reserved port, for tests of the bind loop:
+    (socket, port). Once the test closes the socket, the port stays held for
+    the service that waits to bind it."""
+    port = reserved_port()
+    blocker = socket.socket()
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind(("0.0.0.0", port))
+    blocker.listen()
+    return blocker, port
+
+
+@pytest.fixture(autouse=True)
+def _release_held_ports():
+    yield
+    while _held_ports:
+        _held_ports.pop().close()
+
+
+# Processes started during the running test (None between tests: module
+# fixtures own theirs and stop them themselves).
+_started_in_test = None
+_PR_SET_PDEATHSIG = 1
+# Looked up here: the child of a threaded process should not load anything.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+
+
+def _end_with_pytest():
+    # Should pytest itself be killed (a CTest time-out), nothing it started
+    # stays behind with parent 1.
+    _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def spawn(args, **kwargs):
+    """subprocess.Popen for a peer or a service that runs beside the test:
+    in a process group of its own, killed with pytest, and killed with its
+    group after the test that started it, whatever became of the test."""
+    proc = subprocess.Popen(args, start_new_session=True, preexec_fn=_end_with_pytest, **kwargs)
+    if _started_in_test is not None:
+        _started_in_test.append(proc)
+    return proc
+
+
+def kill_group(proc):
+    """Kills a process that spawn() started, with whatever it started, and
+    reaps it."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait(timeout=PATIENCE)
+
+
+@pytest.fixture(autouse=True)
+def _no_process_outlives_its_test():
+    global _started_in_test
+    _started_in_test = started = []
+    try:
+        yield
+    finally:
+        _started_in_test = None
+        for proc in started:
+            kill_group(proc)
 
 
 def wait_until(predicate, timeout, what):
@@ -39,7 +130,8 @@ def wait_until(predicate, timeout, what):
         assert time.monotonic() < deadline, f"not within {timeout}s: {what}"
         time.sleep(0.05)
 
-def stop_process(proc, timeout=5):
+
+def stop_process(proc, timeout=PATIENCE):
     """Terminates a process we started and reaps it; kills it if it lingers."""
     if proc.poll() is None:
         proc.terminate()
@@ -68,7 +160,7 @@ class OutputReader:
             self.closed = True
             self._cond.notify_all()
 
-    def wait_for(self, pattern, timeout=10.0, start=0):
+    def wait_for(self, pattern, timeout=PATIENCE, start=0):
         """Waits until a line from index `start` on matches; returns its match."""
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
@@ -118,14 +210,17 @@ class Service:
                 full_env[key] = value
         self.env = full_env
         # prefix: a command that runs the service, e.g. ["prlimit", "--nofile=64", "--"].
-        self.proc = subprocess.Popen([*prefix, SERVICE_BIN], env=full_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = spawn([*prefix, SERVICE_BIN], env=full_env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = OutputReader(self.proc.stdout)
         self.err = OutputReader(self.proc.stderr)
         self.port = None
         if wait_listening:
-            m = self.out.wait_for(r"Listening on http://0\.0\.0\.0:(\d+)$", timeout=10)
-            self.port = int(m.group(1))
+            try:
+                self.port = announced_port(self.out)
+            except BaseException:
+                kill_group(self.proc)
+                raise
 
     @property
     def base(self):
@@ -134,7 +229,7 @@ class Service:
     def interrupt(self):
         self.proc.send_signal(signal.SIGINT)
 
-    def wait(self, timeout=10):
+    def wait(self, timeout=PATIENCE):
         """Waits for the exit, and for the readers to have every line the
         process wrote before it."""
         status = self.proc.wait(timeout=timeout)
@@ -146,11 +241,65 @@ class Service:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=PATIENCE)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+                kill_group(self.proc)
         return self.proc.returncode
+
+
+def announced_port(out, start=0):
+    """The port that the service's "Listening on" line announces."""
+    m = out.wait_for(r"Listening on http://0\.0\.0\.0:(\d+)$", start=start)
+    return int(m.group(1))
+
+
+class ServiceManagerSocket:
+    """A datagram socket in systemd's place (NOTIFY_SOCKET): a path, or an
+    abstract name. The readiness notice names the bound port, so a test whose
+    service writes its output where the test cannot read it still learns it."""
+
+    def __init__(self, abstract=False):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.dir = tempfile.mkdtemp(prefix="us-notify-")
+        if abstract:
+            name = f"us-notify-{os.getpid()}-{time.monotonic_ns()}"
+            self.sock.bind("\0" + name)
+            self.address = "@" + name
+        else:
+            self.address = os.path.join(self.dir, "notify")
+            self.sock.bind(self.address)
+        self.received = []
+
+    def next(self, timeout):
+        """The next datagram's lines, or None when none comes in time."""
+        self.sock.settimeout(timeout)
+        try:
+            data = self.sock.recv(4096)
+        except socket.timeout:
+            return None
+        lines = data.decode().split("\n")
+        self.received.append(lines)
+        return lines
+
+    def wait_for(self, line, timeout=PATIENCE):
+        deadline = time.monotonic() + timeout
+        while (remaining := deadline - time.monotonic()) > 0:
+            lines = self.next(remaining)
+            if lines and line in lines:
+                return lines
+        raise AssertionError(f"no {line!r} within {timeout}s; got {self.received}")
+
+    def ready_port(self):
+        """Waits for READY=1; the port that its status line names."""
+        lines = self.wait_for("READY=1")
+        status = next(l for l in lines if l.startswith("STATUS=Listening on port "))
+        return int(status.rsplit(" ", 1)[1])
+
+    def close(self):
+        self.sock.close()
+        if not self.address.startswith("@"):
+            os.unlink(self.address)
+        os.rmdir(self.dir)
 
 
 @pytest.fixture
@@ -165,9 +314,7 @@ def start_service():
 
     yield start
     for svc in started:
-        if svc.proc.poll() is None:
-            svc.proc.kill()
-            svc.proc.wait(timeout=5)
+        kill_group(svc.proc)
 
 
 class SessionBus:
@@ -191,8 +338,8 @@ class SessionBus:
   </policy>
 </busconfig>
 """)
-        self.proc = subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.proc = spawn(["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.address = self.proc.stdout.readline().decode().strip()
         if not self.address:
             raise RuntimeError("dbus-daemon did not start")
@@ -224,15 +371,19 @@ class NotificationMock:
             import json
             args += ["--parameters", json.dumps(parameters)]
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
-        self.proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self._wait_owned("org.freedesktop.Notifications")
+        self.proc = spawn(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            self._wait_owned("org.freedesktop.Notifications")
+        except BaseException:
+            kill_group(self.proc)
+            raise
 
-    def _wait_owned(self, name, timeout=10):
+    def _wait_owned(self, name, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             r = subprocess.run(["dbus-send", f"--bus={self.bus.address}", "--print-reply", "--dest=org.freedesktop.DBus",
                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
-                               capture_output=True, text=True, timeout=5)
+                               capture_output=True, text=True, timeout=PATIENCE)
             if "boolean true" in r.stdout:
                 return
             if self.proc.poll() is not None:

@@ -16,6 +16,8 @@ import tempfile
 import threading
 import time
 
+from conftest import PATIENCE
+
 GUID = "0123456789abcdef0123456789abcdef"
 STEP_TIMEOUT = 10.0
 
@@ -246,7 +248,9 @@ class FakeBus:
 
     def _run(self):
         self.listener.settimeout(0.05)
-        deadline = time.monotonic() + STEP_TIMEOUT
+        # The client may be a service that is still starting on a loaded
+        # machine; stop() ends the wait at once when none is expected.
+        deadline = time.monotonic() + PATIENCE
         while True:
             try:
                 conn, _ = self.listener.accept()
@@ -286,7 +290,7 @@ class FakeBus:
         if self.proc is not None:
             self.client_alive_at_close = self.proc.poll() is None
 
-    def finish(self, timeout=STEP_TIMEOUT + 5):
+    def finish(self, timeout=PATIENCE + STEP_TIMEOUT):
         """Waits for the scenario and the client's close; raises what the
         scenario raised."""
         self._thread.join(timeout)
@@ -299,7 +303,7 @@ class FakeBus:
     def stop(self):
         """Stops listening; returns how many clients connected."""
         self._stopping.set()
-        self._thread.join(STEP_TIMEOUT + 5)
+        self._thread.join(PATIENCE)
         self.listener.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         return self.connections

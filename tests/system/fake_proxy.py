@@ -13,7 +13,7 @@ import subprocess
 import threading
 import time
 
-from conftest import stop_process
+from conftest import PATIENCE, reserved_port, spawn, stop_process
 
 
 class Reply:
@@ -123,7 +123,7 @@ class _Server(socketserver.ThreadingTCPServer):
 
 
 class FakeProxy:
-    def __init__(self, port=0, tls=None, default=None):
+    def __init__(self, tls=None, default=None):
         self.tls = tls
         self.requests = []
         self.handshake_failures = []
@@ -131,7 +131,9 @@ class FakeProxy:
         self._script = []
         self._cond = threading.Condition()
         self._server = None
-        self.port = port
+        # Held for the whole test, so that stop() and start() find the port
+        # still free for this proxy alone.
+        self.port = reserved_port("127.0.0.1")
         self.start()
 
     @property
@@ -143,7 +145,6 @@ class FakeProxy:
         self._stopping = threading.Event()
         self._server = _Server(("127.0.0.1", self.port), _Handler)
         self._server.fake = self
-        self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
 
@@ -167,7 +168,7 @@ class FakeProxy:
             self._cond.notify_all()
             return self._script.pop(0) if self._script else self.default
 
-    def wait_requests(self, count, timeout=10.0):
+    def wait_requests(self, count, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         with self._cond:
             while len(self.requests) < count:
@@ -208,20 +209,18 @@ class Tinyproxy:
     """A real forward proxy on a loopback port, in the foreground."""
 
     def __init__(self, directory):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
+        # tinyproxy binds with SO_REUSEADDR: the port is held for it.
+        self.port = reserved_port("127.0.0.1")
         self.log = os.path.join(directory, "tinyproxy.log")
         config = os.path.join(directory, "tinyproxy.conf")
         with open(config, "w") as f:
             f.write(f"Port {self.port}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogFile \"{self.log}\"\n"
                     "LogLevel Info\nMaxClients 20\nDisableViaHeader No\n")
-        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
+        self.proc = spawn(["tinyproxy", "-d", "-c", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + PATIENCE
         while True:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection(("127.0.0.1", self.port), timeout=PATIENCE).close()
                 return
             except OSError:
                 if self.proc.poll() is not None or time.monotonic() > deadline:

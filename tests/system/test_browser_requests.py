@@ -17,6 +17,7 @@ import urllib.request
 
 import pytest
 
+from conftest import PATIENCE, spawn
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
@@ -74,8 +75,7 @@ def load_in_chromium(url, timeout=90):
     args = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             f"--user-data-dir={profile}", "--virtual-time-budget=5000", "--dump-dom", url]
-    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+    proc = spawn(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         out, _ = proc.communicate(timeout=timeout)
         return out.decode("utf-8", "replace")
@@ -85,7 +85,7 @@ def load_in_chromium(url, timeout=90):
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        proc.wait(timeout=10)
+        proc.wait(timeout=PATIENCE)
         shutil.rmtree(profile, ignore_errors=True)
 
 
@@ -99,7 +99,7 @@ def test_requests_from_a_web_page_never_reach_the_bus(notification_mock, start_s
         assert 'id="form"' in dom, dom[:500]
         # fetch, beacon and form: each reached the service and was refused.
         for i in range(3):
-            m = svc.out.wait_for(r"POST +\[(\d+)\] /notify$", timeout=20, start=start)
+            m = svc.out.wait_for(r"POST +\[(\d+)\] /notify$", start=start)
             start = svc.out.snapshot().index(m.string, start) + 1
             assert m.group(1) == "403", svc.out.text()
     finally:
@@ -109,7 +109,7 @@ def test_requests_from_a_web_page_never_reach_the_bus(notification_mock, start_s
 
     request = urllib.request.Request(f"{svc.base}/notify", data=json.dumps(GOOD).encode(), method="POST",
                                      headers={"content-type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as resp:
+    with urllib.request.urlopen(request, timeout=PATIENCE) as resp:
         reply = json.loads(resp.read())
     assert resp.status == 200 and reply["ok"] is True and isinstance(reply["notification_id"], int), reply
     assert len(notification_mock.calls()) == 1
@@ -124,7 +124,7 @@ def test_browser_headers_are_refused_without_bus_traffic(notification_mock, star
         request = urllib.request.Request(f"{svc.base}/notify", data=json.dumps(GOOD).encode(), method="POST",
                                          headers={"content-type": "text/plain", **headers})
         try:
-            with urllib.request.urlopen(request, timeout=10) as resp:
+            with urllib.request.urlopen(request, timeout=PATIENCE) as resp:
                 got, reply, content_type = resp.status, json.loads(resp.read()), resp.headers["content-type"]
         except urllib.error.HTTPError as e:
             got, reply, content_type = e.code, json.loads(e.read()), e.headers["content-type"]

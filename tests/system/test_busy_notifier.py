@@ -11,7 +11,7 @@ import os
 import re
 import signal
 
-from conftest import NotificationMock, Service, SessionBus, wait_until
+from conftest import PATIENCE, NotificationMock, Service, SessionBus, wait_until
 
 LIMIT = 256
 SEVERE = r" SEVERE Quorvane IT: Quorvane Beaconhall/User-server: "
@@ -25,7 +25,7 @@ BUS_LIMITS = """
 """
 
 
-def post(port, title, timeout=60):
+def post(port, title, timeout=PATIENCE):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         body = json.dumps({"app": "Busy", "icon": "", "title": title, "body": "b"})
@@ -38,22 +38,23 @@ def post(port, title, timeout=60):
 
 def test_a_stuck_notification_service_holds_at_most_the_limit():
     bus = SessionBus(config_extra=BUS_LIMITS)
-    mock = NotificationMock(bus)
-    svc = Service(env={**bus.env(), "QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": "3600"})
+    mock = svc = None
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=LIMIT)
     stopped = False
     try:
+        mock = NotificationMock(bus)
+        svc = Service(env={**bus.env(), "QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": "3600"})
         assert post(svc.port, "before")[0] == 200
         os.kill(mock.proc.pid, signal.SIGSTOP)
         stopped = True
         waiting = [pool.submit(post, svc.port, f"w{i}") for i in range(LIMIT)]
-        wait_until(lambda: sum("title: w" in line for line in svc.out.snapshot()) == LIMIT, 60,
+        wait_until(lambda: sum("title: w" in line for line in svc.out.snapshot()) == LIMIT, PATIENCE,
                    f"{LIMIT} requests on their way to the bus")
         # Each waiting request holds its client's connection and its own bus
         # connection, and no more than that.
-        wait_until(lambda: len(os.listdir(f"/proc/{svc.proc.pid}/fd")) >= 2 * LIMIT, 30, "the bus connections")
+        wait_until(lambda: len(os.listdir(f"/proc/{svc.proc.pid}/fd")) >= 2 * LIMIT, PATIENCE, "the bus connections")
         for title in ("refused", "refused again"):
-            status, headers, reply = post(svc.port, title, timeout=10)
+            status, headers, reply = post(svc.port, title)
             assert status == 503, reply
             assert int(headers["retry-after"]) > 0
             assert reply["detail"].startswith("Too many notifications wait"), reply
@@ -63,7 +64,7 @@ def test_a_stuck_notification_service_holds_at_most_the_limit():
         stopped = False
         for future in concurrent.futures.as_completed(waiting, timeout=120):
             assert future.result()[0] == 200, future.result()
-        svc.out.wait_for("The notification service answers again", timeout=10)
+        svc.out.wait_for("The notification service answers again")
         assert post(svc.port, "after")[0] == 200
         # One record for the episode, not one per refused request; only the
         # calls that were let through reached the notification service.
@@ -74,6 +75,8 @@ def test_a_stuck_notification_service_holds_at_most_the_limit():
         if stopped:
             os.kill(mock.proc.pid, signal.SIGCONT)
         pool.shutdown(wait=False, cancel_futures=True)
-        svc.stop()
-        mock.stop()
+        if svc:
+            svc.stop()
+        if mock:
+            mock.stop()
         bus.stop()

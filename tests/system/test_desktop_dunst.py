@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import SessionBus
+from conftest import PATIENCE, SessionBus, kill_group, spawn
 
 pytestmark = pytest.mark.skipif(not (shutil.which("dunst") and shutil.which("Xvfb") and shutil.which("dunstctl")),
                                 reason="dunst and Xvfb are needed")
@@ -22,10 +22,9 @@ def stop(proc):
     if proc.poll() is None:
         proc.terminate()
         try:
-            proc.wait(timeout=5)
+            proc.wait(timeout=PATIENCE)
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=5)
+            kill_group(proc)
 
 
 @pytest.fixture
@@ -34,8 +33,8 @@ def desktop():
     reaches them."""
     home = tempfile.mkdtemp(prefix="us-dunst-")
     read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    xvfb = spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
     bus = None
     dunst = None
@@ -43,7 +42,7 @@ def desktop():
         # Xvfb writes its display number, maybe in pieces, once it accepts
         # clients.
         number = b""
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + PATIENCE
         while not number.endswith(b"\n"):
             ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.monotonic()))
             piece = os.read(read_fd, 32) if ready else b""
@@ -58,8 +57,8 @@ def desktop():
             f.write("[global]\n    font = Monospace 8\n[urgency_normal]\n    timeout = 0\n")
         env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=home, HOME=home, **bus.env())
         env.pop("WAYLAND_DISPLAY", None)
-        dunst = subprocess.Popen(["dunst"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
+        dunst = spawn(["dunst"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + PATIENCE
         while dunstctl(env, "is-paused").returncode != 0:
             assert dunst.poll() is None, "dunst exited"
             assert time.monotonic() < deadline, "dunst did not come up on the bus"
@@ -76,12 +75,12 @@ def desktop():
 
 
 def dunstctl(env, *args):
-    return subprocess.run(["dunstctl", *args], env=env, capture_output=True, text=True, timeout=10)
+    return subprocess.run(["dunstctl", *args], env=env, capture_output=True, text=True, timeout=PATIENCE)
 
 
 def test_dunst_shows_the_posted_notification(desktop, start_service):
     svc = start_service(env={"DBUS_SESSION_BUS_ADDRESS": desktop["DBUS_SESSION_BUS_ADDRESS"]})
-    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=15)
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=PATIENCE)
     request = {"app": "Mail", "icon": "", "title": "Meeting at 10", "body": "Room B\u00e4r, 2nd floor", "timeout": 0}
     conn.request("POST", "/notify", body=json.dumps(request), headers={"Content-Type": "application/json"})
     resp = conn.getresponse()
@@ -90,7 +89,7 @@ def test_dunst_shows_the_posted_notification(desktop, start_service):
     assert resp.status == 200, reply
     notification_id = reply["notification_id"]
 
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + PATIENCE
     while dunstctl(desktop, "count", "displayed").stdout.strip() != "1":
         assert time.monotonic() < deadline, "dunst shows no notification"
         time.sleep(0.1)
@@ -98,7 +97,7 @@ def test_dunst_shows_the_posted_notification(desktop, start_service):
     # dunst tells the contents of the notifications it has closed: close the
     # one on screen and read it back.
     assert dunstctl(desktop, "close-all").returncode == 0
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + PATIENCE
     while True:
         history = json.loads(dunstctl(desktop, "history").stdout)["data"][0]
         if history:

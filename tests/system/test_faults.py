@@ -3,7 +3,9 @@ that wait for their reply, and running out of file descriptors under a
 connection flood. Neither may hang a request or end the service, and both
 must leave it serving as before once the fault is gone."""
 
+import collections
 import concurrent.futures
+import fcntl
 import http.client
 import json
 import os
@@ -11,11 +13,11 @@ import select
 import signal
 import socket
 import subprocess
-import time
+import termios
 
 import pytest
 
-from conftest import BUILD_DIR, NotificationMock, OutputReader, PYTHON, stop_process, wait_until
+from conftest import BUILD_DIR, PATIENCE, NotificationMock, OutputReader, PYTHON, spawn, stop_process, wait_until
 
 # A notification service that takes every Notify call and answers it only
 # after the given number of milliseconds, so calls stay in flight. It exits
@@ -43,7 +45,7 @@ GLib.MainLoop().run()
 """
 
 
-def post_notify(port, title, timeout=20):
+def post_notify(port, title, timeout=PATIENCE):
     """One POST /notify on a fresh connection: (status, parsed reply)."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
@@ -55,7 +57,7 @@ def post_notify(port, title, timeout=20):
         conn.close()
 
 
-def get_health(port, timeout=2):
+def get_health(port, timeout=PATIENCE):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         conn.request("GET", "/health")
@@ -69,6 +71,48 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def descriptor_kinds(pid):
+    """What the process's descriptors are, with their numbers: sockets,
+    pipes, epoll sets and so on, each kind counted once per descriptor."""
+    kinds = collections.Counter()
+    for n in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{n}")
+        except FileNotFoundError:
+            continue  # closed while we looked
+        # "socket:[4711]" is a socket; "anon_inode:[eventpoll]" an epoll set.
+        kinds[target if target.startswith("anon_inode:") else target.split(":[")[0]] += 1
+    return kinds
+
+
+# Once a reader of its standard output or error falls behind (the test's own
+# reader can, on a loaded machine, under the flood's error reports), the
+# service keeps an epoll set for that stream to learn when it takes bytes
+# again: one for each of the two streams at most, and none for a connection.
+OUTPUT_WAITERS = collections.Counter({"anon_inode:[eventpoll]": 2})
+
+
+def unacknowledged(client):
+    """Bytes that `client` sent and the other end has not yet acknowledged,
+    that is, not yet received."""
+    return int.from_bytes(fcntl.ioctl(client, termios.TIOCOUTQ, b"\0\0\0\0"), "little")
+
+
+def read_by_the_service(client, service_port):
+    """Whether the service has read every byte that `client` sent it: none
+    is on its way, and none waits in the service's end of the connection."""
+    if unacknowledged(client):
+        return False
+    client_port = client.getsockname()[1]
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            local, remote, _, queues = line.split()[1:5]
+            if int(local.split(":")[1], 16) == service_port and int(remote.split(":")[1], 16) == client_port:
+                return int(queues.split(":")[1], 16) == 0
+    return False
+
+
 def restart_bus(bus):
     """A new dbus-daemon on the old one's socket path, as when a session bus
     comes back. Only the path stays: the server guid is a new one."""
@@ -76,40 +120,41 @@ def restart_bus(bus):
         os.unlink(bus.socket)
     except FileNotFoundError:
         pass
-    bus.proc = subprocess.Popen(["dbus-daemon", "--config-file", os.path.join(bus.dir, "session.conf"), "--nofork",
-                                 "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    bus.proc = spawn(["dbus-daemon", "--config-file", os.path.join(bus.dir, "session.conf"), "--nofork",
+                      "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     bus.address = bus.proc.stdout.readline().decode().strip()
     assert bus.address, "dbus-daemon did not come back"
 
 
 def test_bus_killed_with_notifications_in_flight(session_bus, start_service):
     in_flight = 12
-    notifier = subprocess.Popen([PYTHON, "-c", SLOW_NOTIFIER, "60000"], env=dict(os.environ, **session_bus.env()),
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    notifier = spawn([PYTHON, "-c", SLOW_NOTIFIER, "60000"], env=dict(os.environ, **session_bus.env()),
+                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     calls = OutputReader(notifier.stdout)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=in_flight)
     try:
-        calls.wait_for("^ready$", timeout=10)
+        calls.wait_for("^ready$")
         # The address without its guid, the way a user manager exports it, so
         # a bus that comes back on the same path is the same bus to the service.
         svc = start_service(env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={session_bus.socket}"})
         replies = [pool.submit(post_notify, svc.port, f"n{i}") for i in range(in_flight)]
-        wait_until(lambda: sum(line.startswith("Notify") for line in calls.snapshot()) == in_flight, 15,
+        wait_until(lambda: sum(line.startswith("Notify") for line in calls.snapshot()) == in_flight, PATIENCE,
                    f"{in_flight} Notify calls waiting at the notification service")
 
         session_bus.proc.send_signal(signal.SIGKILL)
-        session_bus.proc.wait(timeout=5)
+        session_bus.proc.wait(timeout=PATIENCE)
 
-        done, pending = concurrent.futures.wait(replies, timeout=15)
+        done, pending = concurrent.futures.wait(replies, timeout=PATIENCE)
         assert not pending, f"{len(pending)} of {in_flight} requests still wait after the bus died"
         for future in done:
             status, reply = future.result()
             assert status == 500, reply
             assert reply["detail"].startswith("Internal error: "), reply
-        wait_until(lambda: svc.out.text().count("SEVERE") >= in_flight, 5, "one SEVERE record per failed request")
+        wait_until(lambda: svc.out.text().count("SEVERE") >= in_flight, PATIENCE,
+                   "one SEVERE record per failed request")
 
         # While no bus is there, a notification fails at once instead of waiting.
-        status, reply = post_notify(svc.port, "no bus", timeout=10)
+        status, reply = post_notify(svc.port, "no bus")
         assert status == 500 and reply["detail"].startswith("Internal error: "), reply
         assert get_health(svc.port)[0] == 200
 
@@ -164,14 +209,15 @@ def test_descriptor_limit_under_connection_flood(notification_mock, start_servic
     svc = start_service(env=env, prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
     pid = svc.proc.pid
     assert get_health(svc.port)[0] == 200
-    wait_until(lambda: "Registering in 1:00:00.000000" in svc.out.text(), 10, "the first registration attempt is over")
-    baseline = open_fds(pid)
+    wait_until(lambda: "Registering in 1:00:00.000000" in svc.out.text(), PATIENCE,
+               "the first registration attempt is over")
+    baseline = descriptor_kinds(pid)
 
     # A request from before the flood: its body comes when the service has
     # no descriptor left for a bus connection. The flood's connections have
     # each begun a request, so none of them is idle enough to give way.
     body = json.dumps({"app": "Faults", "icon": "", "title": "no descriptors", "body": "b"}).encode()
-    kept = socket.create_connection(("127.0.0.1", svc.port), timeout=15)
+    kept = socket.create_connection(("127.0.0.1", svc.port), timeout=PATIENCE)
     kept.sendall(b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                  b"Content-Length: %d\r\n\r\n" % len(body))
 
@@ -180,20 +226,20 @@ def test_descriptor_limit_under_connection_flood(notification_mock, start_servic
         # One by one, each read before the next: a connection whose first
         # bytes are still on their way counts as idle.
         for _ in range(200):
-            s = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+            s = socket.create_connection(("127.0.0.1", svc.port), timeout=PATIENCE)
             s.sendall(b"GET /health HTTP/1.1\r\n")
             flood.append(s)
             if open_fds(pid) >= limit - 1:
                 break
-            time.sleep(0.005)
+            wait_until(lambda: read_by_the_service(s, svc.port), PATIENCE,
+                       "the service read a flood connection's bytes")
         # A few more wait in the listener's queue for a descriptor: the last
         # one goes to them, none is left for a bus connection.
         for _ in range(5):
-            s = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+            s = socket.create_connection(("127.0.0.1", svc.port), timeout=PATIENCE)
             s.sendall(b"GET /health HTTP/1.1\r\n")
             flood.append(s)
-        wait_until(lambda: open_fds(pid) >= limit - 1, 10, "the service has used up its descriptors")
-        time.sleep(0.3)
+        wait_until(lambda: open_fds(pid) >= limit, PATIENCE, "the service has used up its descriptors")
 
         kept.sendall(body)
         reply = read_reply(kept)
@@ -211,12 +257,13 @@ def test_descriptor_limit_under_connection_flood(notification_mock, start_servic
         except OSError:
             return False
 
-    wait_until(health_answers, 15, "GET /health answers after the flood")
+    wait_until(health_answers, PATIENCE, "GET /health answers after the flood")
     status, reply = post_notify(svc.port, "after the flood")
     assert status == 200, reply
     assert len(notification_mock.calls()) == 1
     # Every descriptor that the flood took is given back.
-    wait_until(lambda: open_fds(pid) <= baseline, 15, f"the service is back to its {baseline} descriptors")
+    wait_until(lambda: not descriptor_kinds(pid) - baseline - OUTPUT_WAITERS, PATIENCE,
+               f"the service is back to its descriptors {dict(baseline)}")
     assert svc.proc.poll() is None
 
 
@@ -228,15 +275,16 @@ def test_idle_connections_make_room_when_descriptors_run_out(start_service):
     limit = 64
     svc = start_service(env={"QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": "3600"},
                         prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
-    wait_until(lambda: "Registering in 1:00:00.000000" in svc.out.text(), 10, "the first registration attempt is over")
+    wait_until(lambda: "Registering in 1:00:00.000000" in svc.out.text(), PATIENCE,
+               "the first registration attempt is over")
     idle = []
     try:
         for _ in range(3 * limit):
-            idle.append(socket.create_connection(("127.0.0.1", svc.port), timeout=5))
+            idle.append(socket.create_connection(("127.0.0.1", svc.port), timeout=PATIENCE))
         for _ in range(5):
             assert get_health(svc.port)[0] == 200
         # The oldest made room: they are closed from the service's side.
-        readable, _, _ = select.select(idle[:limit], [], [], 5)
+        readable, _, _ = select.select(idle[:limit], [], [], PATIENCE)
         assert readable
         for s in readable:
             try:

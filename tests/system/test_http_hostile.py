@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import wait_until
-from test_faults import get_health, open_fds, post_notify
+from conftest import PATIENCE, wait_until
+from test_faults import OUTPUT_WAITERS, descriptor_kinds, get_health, open_fds, post_notify, unacknowledged
 
 NOTIFY = json.dumps({"app": "Hostile", "icon": "", "title": "t", "body": "b"}).encode()
 
@@ -42,7 +42,7 @@ def read_until_closed(s, limit=1 << 20):
 def flood(port, head, piece, total):
     """Sends the head, then `piece` again and again (up to `total` bytes) until
     the service stops taking it; returns what the service sent back."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as s:
         s.sendall(head)
         sent = 0
         try:
@@ -89,24 +89,27 @@ SMUGGLED = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
 ])
 def test_ambiguous_framing_gets_400_and_nothing_after_it_is_served(service, framing):
     body = b"%x\r\n" % len(SMUGGLED) + SMUGGLED + b"\r\n0\r\n\r\n"
-    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", service.port), timeout=PATIENCE) as s:
         s.sendall(b"POST /health HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n" + body + SMUGGLED)
         reply = read_until_closed(s)
     assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply[:200]
     assert reply.count(b"HTTP/1.1 ") == 1, reply
-    service.err.wait_for(r"^Error parsing request\.$", timeout=5)
-    time.sleep(0.2)
+    service.err.wait_for(r"^Error parsing request\.$")
+    # The service closed that connection; a request after it is logged
+    # after anything that the connection could still have led to.
+    assert get_health(service.port)[0] == 200
+    service.out.wait_for(r" GET +\[200\] /health$")
     assert "/smuggled" not in service.out.text()
 
 
 @pytest.mark.parametrize("hosts", [b"", b"Host: a\r\nHost: b\r\n"], ids=["no-host", "two-hosts"])
 def test_http11_request_needs_exactly_one_host(service, hosts):
-    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", service.port), timeout=PATIENCE) as s:
         s.sendall(b"GET /health HTTP/1.1\r\n" + hosts + b"\r\n")
         reply = read_until_closed(s)
     assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply
     # HTTP/1.0 has no Host requirement.
-    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", service.port), timeout=PATIENCE) as s:
         s.sendall(b"GET /health HTTP/1.0\r\n\r\n")
         assert read_until_closed(s).startswith(b"HTTP/1.0 200 OK\r\n")
 
@@ -114,17 +117,17 @@ def test_http11_request_needs_exactly_one_host(service, hosts):
 def test_expect_100_continue(service):
     head = (b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
             b"Content-Length: %d\r\n\r\n" % len(NOTIFY))
-    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", service.port), timeout=PATIENCE) as s:
         s.sendall(head)
         # The go-ahead comes before the client sends a byte of its body.
         interim = s.recv(4096)
         assert interim == b"HTTP/1.1 100 Continue\r\n\r\n"
         s.sendall(NOTIFY)
-        s.settimeout(10)
+        s.settimeout(PATIENCE)
         reply = s.recv(65536)
     assert reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply
     # A body declared too large is refused at once, without a go-ahead.
-    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", service.port), timeout=PATIENCE) as s:
         s.sendall(b"POST /notify HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n")
         reply = read_until_closed(s)
     assert reply.startswith(b"HTTP/1.1 413 "), reply
@@ -135,14 +138,19 @@ def leave_after_waiting(s):
     s.close()
 
 
+# The ways of leaving that begin only once every call waits on the bus.
+leave_after_waiting.once_the_call_waits = True
+
+
 def pipeline_a_byte(then_reset):
     def leave(s):
-        time.sleep(0.2)
         s.sendall(b"G")  # the first byte of a next request
-        time.sleep(0.2)
+        # A reset would throw away a byte that is still on its way.
+        wait_until(lambda: unacknowledged(s) == 0, PATIENCE, "the byte reached the service")
         if then_reset:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
+    leave.once_the_call_waits = True
     return leave
 
 
@@ -167,8 +175,9 @@ def test_clients_that_give_up_release_what_their_requests_held(notification_mock
     env = {**notification_mock.bus.env(), "QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": "3600"}
     svc = start_service(env=env)
     pid = svc.proc.pid
-    wait_until(lambda: "Registering in 1:00:00.000000" in svc.out.text(), 10, "the first registration attempt is over")
-    baseline = open_fds(pid)
+    wait_until(lambda: "Registering in 1:00:00.000000" in svc.out.text(), PATIENCE,
+               "the first registration attempt is over")
+    baseline = descriptor_kinds(pid)
     clients = 150
     request = (b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                % len(NOTIFY) + NOTIFY)
@@ -177,20 +186,22 @@ def test_clients_that_give_up_release_what_their_requests_held(notification_mock
         sockets = []
         try:
             for _ in range(clients):
-                s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+                s = socket.create_connection(("127.0.0.1", svc.port), timeout=PATIENCE)
                 s.sendall(request)
                 sockets.append(s)
-            if leave is leave_after_waiting:
+            if getattr(leave, "once_the_call_waits", False):
                 # Each waiting request holds its HTTP socket and its bus connection.
-                wait_until(lambda: open_fds(pid) >= baseline + 2 * clients, 15, "every request waits on the bus")
+                wait_until(lambda: open_fds(pid) >= sum(baseline.values()) + 2 * clients, PATIENCE,
+                           "every request waits on the bus")
                 assert get_health(svc.port) == (200, b'{"ok":true}')
             with concurrent.futures.ThreadPoolExecutor(16) as pool:
                 list(pool.map(leave, sockets))
-            wait_until(lambda: svc.out.text().count(" [499] /notify") == clients, 10, "every call is given up")
+            wait_until(lambda: svc.out.text().count(" [499] /notify") == clients, PATIENCE, "every call is given up")
         finally:
             for s in sockets:
                 s.close()
-        wait_until(lambda: open_fds(pid) <= baseline, 5, "the abandoned requests let go of their descriptors")
+        wait_until(lambda: not descriptor_kinds(pid) - baseline - OUTPUT_WAITERS, PATIENCE,
+                   "the abandoned requests let go of their descriptors")
         assert get_health(svc.port) == (200, b'{"ok":true}')
     finally:
         os.kill(notification_mock.proc.pid, signal.SIGCONT)
@@ -214,7 +225,7 @@ def test_clients_that_give_up_release_what_their_requests_held(notification_mock
 def test_an_early_reply_reaches_a_client_that_is_still_sending(service, headers, status):
     size = 3_000_000 if status == b"413" else 900_000
     for _ in range(20):
-        with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+        with socket.create_connection(("127.0.0.1", service.port), timeout=PATIENCE) as s:
             s.sendall(b"POST /notify HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers +
                       b"Content-Length: %d\r\n\r\n" % size)
             try:
@@ -229,7 +240,7 @@ def test_an_early_reply_reaches_a_client_that_is_still_sending(service, headers,
 # connection goes on with the next request.
 def test_a_refused_body_is_dropped_and_the_connection_goes_on(service):
     body = b"x" * 900_000
-    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", service.port), timeout=PATIENCE) as s:
         s.sendall(b"POST /notify HTTP/1.1\r\nHost: x\r\nOrigin: http://page.example\r\n"
                   b"Content-Length: %d\r\n\r\n" % len(body) + body +
                   b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
@@ -241,7 +252,7 @@ def test_a_refused_body_is_dropped_and_the_connection_goes_on(service):
 # HTTP/1.0 knows no transfer codings: a chunked body from such a client is
 # faulty framing, refused, and nothing after it is read.
 def test_http10_with_transfer_encoding_gets_400_and_a_close(service):
-    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", service.port), timeout=PATIENCE) as s:
         s.sendall(b"POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
                   b"0\r\n\r\n" + SMUGGLED)
         reply = read_until_closed(s)

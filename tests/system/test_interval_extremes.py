@@ -4,12 +4,11 @@ turns into a stream of attempts. Run under the sanitized build too, where an
 overflow in the wait arithmetic aborts the service."""
 
 import re
-import socket
 import time
 
 import pytest
 
-from conftest import LOG_PREFIX, refused_port
+from conftest import LOG_PREFIX, busy_port, refused_port
 from fake_proxy import FakeProxy
 
 INT64_MAX = str(2**63 - 1)
@@ -49,34 +48,34 @@ def test_schedule_attempts_stay_few(start_service, proxy, normal, error, reachab
     env.update({name: None for name in PROXY_VARIABLES})
     service = start_service(env)
     # The second wait line is the first one set by a completed attempt.
-    first = service.out.wait_for(WAIT_LINE, timeout=10)
+    first = service.out.wait_for(WAIT_LINE)
     seen = service.out.snapshot().index(first.string) + 1
-    assert service.out.wait_for(WAIT_LINE, timeout=15, start=seen).group(1) == wait
+    assert service.out.wait_for(WAIT_LINE, start=seen).group(1) == wait
     time.sleep(WATCH)
     attempts = count(service, ATTEMPT_LINE)
     assert 1 <= attempts <= most, service.out.text()[-2000:]
     if reachable:
-        assert len(proxy.requests) == attempts
+        # Each attempt's request reaches the proxy, a moment after its line.
+        proxy.wait_requests(attempts)
+        assert len(proxy.requests) <= count(service, ATTEMPT_LINE)
     assert service.proc.poll() is None
 
 
 @pytest.mark.parametrize("error,most", [("0", 4), ("-5", 4), (INT64_MAX, 0)])
 def test_bind_loop_retries_stay_few(start_service, error, most):
-    blocker = socket.socket()
-    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    blocker.bind(("0.0.0.0", 0))
-    blocker.listen()
+    blocker, port = busy_port()
     try:
-        port = blocker.getsockname()[1]
         service = start_service({"QBH_MESSAGE_LISTEN_PORT": str(port),
                                  "QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": error}, wait_listening=False)
         # The line names the configured value, whatever the wait used.
         service.out.wait_for(LOG_PREFIX + rf"Retrying to connect after {re.escape(error)} seconds\.\.\.$")
+        if most:
+            # The first retry comes a second later (on a loaded machine,
+            # maybe later still); the window for counting opens with it.
+            service.out.wait_for(LOG_PREFIX + r"Retrying to connect \(Try: 1\)\.\.\.$")
         time.sleep(WATCH)
         retries = count(service, "Retrying to connect (Try: ")
         assert retries <= most, service.out.text()[-2000:]
-        if most:
-            assert retries >= 1
         assert service.proc.poll() is None
     finally:
         blocker.close()

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON, NotificationMock, Service, SessionBus, stop_process
+from conftest import PATIENCE, PYTHON, NotificationMock, Service, SessionBus, spawn, stop_process
 
 SEVERE = r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:\d{3})? SEVERE Quorvane IT: Quorvane Beaconhall/User-server: "
 TOKEN_PATTERN = '/[^()<>@,;:"\\\\/[\\]?={} \\t\\x00-\\x1F\\x7F]+/'
@@ -21,7 +21,7 @@ MIB = 1024 * 1024
 GOOD = {"app": "Mail", "icon": "mail-unread", "title": "Hi", "body": "There"}
 
 
-def post(svc, body, content_type=None, headers=None, timeout=10):
+def post(svc, body, content_type=None, headers=None, timeout=PATIENCE):
     """One POST /notify on a connection of its own: (status, headers, body)."""
     if isinstance(body, (dict, list)):
         body = json.dumps(body).encode()
@@ -63,12 +63,18 @@ def messages(records):
 
 class Relay:
     def __init__(self, with_mock=True):
+        self.svc = self.mock = None
         self.bus = SessionBus()
-        self.mock = NotificationMock(self.bus) if with_mock else None
-        self.svc = Service(env=self.bus.env())
+        try:
+            self.mock = NotificationMock(self.bus) if with_mock else None
+            self.svc = Service(env=self.bus.env())
+        except BaseException:
+            self.stop()
+            raise
 
     def stop(self):
-        self.svc.stop()
+        if self.svc:
+            self.svc.stop()
         if self.mock:
             self.mock.stop()
         self.bus.stop()
@@ -239,7 +245,7 @@ class ScriptedNotifications:
     def __init__(self, bus, code, out_sig="u"):
         self.bus = bus
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
-        self.proc = subprocess.Popen(
+        self.proc = spawn(
             [PYTHON, "-m", "dbusmock", "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
              "org.freedesktop.Notifications"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -250,16 +256,16 @@ import sys, dbus
 bus = dbus.bus.BusConnection(sys.argv[1])
 mock = bus.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
 mock.AddMethod("org.freedesktop.Notifications", "Notify", "susssasa{sv}i", sys.argv[3], sys.argv[2],
-               dbus_interface="org.freedesktop.DBus.Mock", timeout=5)
-""", bus.address, code, out_sig], check=True, timeout=10)
+               dbus_interface="org.freedesktop.DBus.Mock", timeout=60)
+""", bus.address, code, out_sig], check=True, timeout=PATIENCE)
 
-    def _wait_owner(self, owned, timeout=10):
+    def _wait_owner(self, owned, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             r = subprocess.run(["dbus-send", f"--bus={self.bus.address}", "--print-reply",
                                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"],
-                               capture_output=True, text=True, timeout=5)
+                               capture_output=True, text=True, timeout=PATIENCE)
             if ("boolean true" in r.stdout) == owned:
                 return
             time.sleep(0.05)
@@ -323,7 +329,7 @@ def test_the_notification_services_answer_decides_the_reply(bare, scripted, code
     assert has_stack == got.startswith("Internal error: ")
 
 
-def raw_exchange(svc, head, chunks=(), timeout=10):
+def raw_exchange(svc, head, chunks=(), timeout=PATIENCE):
     """Sends a request head and then the given pieces on a fresh socket, and
     reads the reply until the service closes. Returns (status, body)."""
     with socket.create_connection(("127.0.0.1", svc.port), timeout=timeout) as s:
@@ -368,7 +374,7 @@ def test_a_body_over_one_mebibyte_is_refused_with_413_and_the_service_goes_on(re
 
 def test_a_client_that_leaves_during_the_body_is_logged_as_a_failure(relay):
     start = len(relay.svc.out.snapshot())
-    with socket.create_connection(("127.0.0.1", relay.svc.port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", relay.svc.port), timeout=PATIENCE) as s:
         s.sendall(b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"app\":")
     relay.svc.out.wait_for(SEVERE + r"my /notify failed ", start=start)
     assert post(relay.svc, GOOD)[0] == 200
@@ -385,7 +391,7 @@ def test_concurrent_requests_on_their_own_connections_each_get_their_notificatio
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout=30)
+        t.join(timeout=PATIENCE)
     assert sorted(results) == list(range(8))
     assert all(status == 200 for status, _, _ in results.values())
     ids = {json.loads(body)["notification_id"] for _, _, body in results.values()}

@@ -18,7 +18,7 @@ import time
 import dbus
 import pytest
 
-from conftest import PYTHON, SERVICE_BIN, free_port, refused_port
+from conftest import PATIENCE, PYTHON, SERVICE_BIN, ServiceManagerSocket, kill_group, refused_port, spawn
 import fake_bus
 from fake_proxy import FakeProxy, Reply
 
@@ -58,7 +58,7 @@ def json_body(obj):
 
 
 def post_notify(port, body):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
     try:
         conn.request("POST", "/notify", body=body, headers={"Content-Type": "application/json"})
         resp = conn.getresponse()
@@ -81,7 +81,7 @@ def test_hostile_request_texts_stay_in_their_record(session_bus, notification_mo
     svc = start_service(env=session_bus.env())
     for name, text, shown in HOSTILE:
         status, _ = post_notify(svc.port, json_body({"app": "a", "icon": "", "title": text, "body": "b"}))
-        svc.out.wait_for(re.escape("title: " + shown + ", body: b} //"), timeout=10)
+        svc.out.wait_for(re.escape("title: " + shown + ", body: b} //"))
         assert status == (500 if name in UNDELIVERABLE else 200), name
     notified = [args for method, args in mock_calls(session_bus.address) if method == "Notify"]
     sent = [(name, text) for name, text, _ in HOSTILE if name not in UNDELIVERABLE]
@@ -110,7 +110,7 @@ def test_hostile_bus_error_texts_stay_in_their_record(start_service, name, error
         svc = start_service(env=bus.env())
         status, _ = post_notify(svc.port, json_body({"app": "a", "icon": "", "title": "t", "body": "b"}))
         assert status == 500
-        svc.out.wait_for(r"DBus error: .*" + re.escape(shown), timeout=10)
+        svc.out.wait_for(r"DBus error: .*" + re.escape(shown))
         assert svc.stop() == 0
         assert_one_record_per_line(svc)
     finally:
@@ -126,7 +126,7 @@ def test_hostile_proxy_replies_stay_in_their_record(start_service, name, text, s
     try:
         svc = start_service(env={"QBH_MESSAGE_PROXY_AT": proxy.url})
         proxy.wait_requests(1)
-        svc.out.wait_for(re.escape(shown), timeout=10)
+        svc.out.wait_for(re.escape(shown))
         assert svc.stop() == 0
         assert_one_record_per_line(svc)
     finally:
@@ -137,23 +137,22 @@ def test_hostile_proxy_replies_stay_in_their_record(start_service, name, text, s
 
 def start_writing_to(stdout, stderr=subprocess.DEVNULL, extra_env=None):
     """The service with its standard output and error on descriptors the test
-    holds: (process, port) once the port takes connections."""
-    port = free_port()
-    env = dict(os.environ, TZ="UTC", QBH_MESSAGE_LISTEN_PORT=str(port),
-               QBH_MESSAGE_PROXY_AT=f"http://127.0.0.1:{refused_port()}", DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
-    env.update(extra_env or {})
-    proc = subprocess.Popen([SERVICE_BIN], env=env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
-    deadline = time.monotonic() + 10
-    while True:
+    holds: (process, port) once it is ready. What it writes may never reach
+    the test, so the port comes from its readiness notice."""
+    manager = ServiceManagerSocket()
+    try:
+        env = dict(os.environ, TZ="UTC", QBH_MESSAGE_LISTEN_PORT="0", NOTIFY_SOCKET=manager.address,
+                   QBH_MESSAGE_PROXY_AT=f"http://127.0.0.1:{refused_port()}",
+                   DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
+        env.update(extra_env or {})
+        proc = spawn([SERVICE_BIN], env=env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            if time.monotonic() > deadline or proc.poll() is not None:
-                proc.kill()
-                proc.wait(timeout=5)
-                raise
-            time.sleep(0.05)
+            port = manager.ready_port()
+        except BaseException:
+            kill_group(proc)
+            raise
+    finally:
+        manager.close()
     return proc, port
 
 
@@ -172,7 +171,7 @@ def start_piped(extra_env=None):
 
 
 def health(port, count=1, pad=0):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
     try:
         for i in range(count):
             conn.request("GET", f"/health?n={i}&pad={'x' * pad}")
@@ -192,9 +191,7 @@ def big_notify(port, count, size):
 
 def discard(proc, read_end):
     """Ends a service that a failed test left running, and our end of its pipe."""
-    if proc.poll() is None:
-        proc.kill()
-        proc.wait(timeout=5)
+    kill_group(proc)
     if read_end is not None:
         os.close(read_end)
 
@@ -202,10 +199,9 @@ def discard(proc, read_end):
 def finish(proc):
     proc.send_signal(signal.SIGINT)
     try:
-        return proc.wait(timeout=10)
+        return proc.wait(timeout=PATIENCE)
     except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(timeout=5)
+        kill_group(proc)
         raise
 
 
@@ -239,7 +235,7 @@ def test_reader_that_pauses_gets_a_drop_report_and_lines_in_order():
             reader.start()
             health(port, count=5)
             assert finish(proc) == 0
-            reader.join(timeout=10)
+            reader.join(timeout=PATIENCE)
         text = [line.decode("utf-8", "replace").rstrip("\n") for line in lines]
         reports = [int(m.group(1)) for m in (re.search(r"^\[output\] (\d+) lines? dropped: standard output was not being read$", t)
                                               for t in text) if m]
@@ -311,13 +307,13 @@ def test_lines_stay_whole_in_a_fifo_shared_with_another_writer(tmp_path):
     reader.start()
     try:
         proc, port = start_writing_to(w)
-        other = subprocess.Popen([PYTHON, "-c", OTHER_WRITER], stdout=w)
+        other = spawn([PYTHON, "-c", OTHER_WRITER], stdout=w)
         os.close(w)
         w = None
         health(port, count=2000, pad=PAD)
-        assert other.wait(timeout=60) == 0
+        assert other.wait(timeout=PATIENCE) == 0
         assert finish(proc) == 0
-        reader.join(timeout=30)
+        reader.join(timeout=PATIENCE)
         assert not reader.is_alive()
     finally:
         for p in (proc, other):
@@ -381,12 +377,12 @@ def test_journal_gets_every_line_with_its_level():
         # The bus is unreachable: a SEVERE record with its error and stack.
         assert post_notify(port, json_body({"app": "a", "icon": "", "title": "t", "body": "b"}))[0] == 500
         # A target that cannot be decoded: a report on standard error.
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
         conn.request("GET", "/a%zz")
         assert conn.getresponse().status == 400
         conn.close()
         assert finish(proc) == 0
-        reader.join(timeout=10)
+        reader.join(timeout=PATIENCE)
         assert not reader.is_alive()
     finally:
         if proc:

@@ -13,8 +13,17 @@ import pytest
 from conftest import BUILD_DIR, SERVICE_BIN
 
 
+# What cpack itself runs to make the package (CPACK_DEBIAN_PACKAGE_SHLIBDEPS,
+# CPACK_STRIP_FILES). Without them it fails with a message that does not say
+# which is missing.
+CPACK_TOOLS = {"file": "file", "dpkg-shlibdeps": "dpkg-dev", "strip": "binutils", "dpkg-deb": "dpkg"}
+
+
 @pytest.fixture(scope="module")
 def package(tmp_path_factory):
+    missing = [f"{tool} (Debian package {package})" for tool, package in CPACK_TOOLS.items()
+               if shutil.which(tool) is None]
+    assert not missing, "cpack -G DEB needs: " + ", ".join(missing)
     out = tmp_path_factory.mktemp("deb")
     made = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", str(out)],
                           capture_output=True, text=True, timeout=300)

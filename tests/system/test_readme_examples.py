@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+from conftest import PATIENCE
+
 README = os.path.join(os.path.dirname(__file__), "../../README.md")
 
 
@@ -51,8 +53,8 @@ def test_the_readme_has_the_examples():
 def test_readme_example(command, expected, session_bus, notification_mock, start_service):
     svc = start_service(session_bus.env())
     command = command.replace("127.0.0.1:9980", f"127.0.0.1:{svc.port}")
-    result = subprocess.run(["bash", "-c", command.replace("curl ", "curl --max-time 10 ", 1)],
-                            capture_output=True, text=True, timeout=20)
+    result = subprocess.run(["bash", "-c", command.replace("curl ", f"curl --max-time {PATIENCE:.0f} ", 1)],
+                            capture_output=True, text=True, timeout=2 * PATIENCE)
     assert result.returncode == 0, result.stderr
     output = result.stdout.replace("\r\n", "\n")
     if not output.endswith("\n"):

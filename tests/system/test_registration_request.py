@@ -14,13 +14,20 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, refused_port
+from conftest import BUILD_DIR, PATIENCE, refused_port
 from fake_proxy import FakeProxy, Reply, Tinyproxy, TlsForwardProxy, make_certificates, server_tls_context
 
 REGISTER_ONCE = os.path.join(BUILD_DIR, "register_once")
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
                    "SSL_CERT_FILE", "SSL_CERT_DIR")
 FAILED = "HttpException: Register failed "
+# What the HTTP client's text says of a kind of failure in every libcurl
+# from 7.88 on; the rest of its wording changes from version to version
+# ("Couldn't connect" became "Could not connect", "target host name" became
+# "target ipv4 address"), and the service passes it on as it is.
+REFUSED = r"(?i:\bconnect)"
+UNTRUSTED = r"(?i:certificate.*\bissuer\b|\bissuer\b.*certificate)"
+WRONG_NAME = r"(?i:certificate)"
 
 
 class Run:
@@ -35,7 +42,7 @@ class Run:
         return [l.split(marker, 1)[1] for l in self.lines if marker in l and l.split(marker, 1)[1].startswith(prefix)]
 
 
-def register(proxy_at, count=1, listen_port="9980", timeout=40, **env):
+def register(proxy_at, count=1, listen_port="9980", timeout=PATIENCE, **env):
     full = {k: v for k, v in os.environ.items() if not k.startswith("QBH_MESSAGE_") and k not in PROXY_VARIABLES}
     full.update({"QBH_MESSAGE_PROXY_AT": proxy_at, "QBH_MESSAGE_LISTEN_PORT": listen_port, "TZ": "UTC"})
     full.update(env)
@@ -43,10 +50,30 @@ def register(proxy_at, count=1, listen_port="9980", timeout=40, **env):
                               capture_output=True, timeout=timeout))
 
 
+def client_failure(run):
+    """The HTTP client's text in a registration that it failed. The result
+    and the log line carry it unchanged behind the service's own prefix."""
+    [result] = run.results
+    assert result.startswith("failed " + FAILED) and not result.startswith("failed " + FAILED + FAILED), result
+    text = result[len("failed " + FAILED):]
+    assert run.logged("Error while sending") == ["Error while sending registration message: " + text]
+    return text
+
+
+def assert_names(text, kind, address=None, port=None):
+    """The client's text names the kind of failure, and the address and the
+    port it concerns."""
+    assert re.search(kind, text), text
+    if address is not None:
+        assert re.search(rf"(?<![\d.]){re.escape(address)}(?![\d.])", text), text
+    if port is not None:
+        assert re.search(rf"(?<!\d){port}(?!\d)", text), text
+
+
 def expected_address():
     """The first IPv4 address outside 127/8 and 169.254/16 by `ip`, which
     reads the same kernel listing."""
-    out = subprocess.run(["ip", "-o", "-4", "addr", "show"], capture_output=True, text=True, timeout=10).stdout
+    out = subprocess.run(["ip", "-o", "-4", "addr", "show"], capture_output=True, text=True, timeout=PATIENCE).stdout
     for line in out.splitlines():
         address = ipaddress.IPv4Address(line.split()[3].split("/")[0])
         if not address.is_loopback and not address.is_link_local:
@@ -131,9 +158,7 @@ def test_reply_text_that_does_not_decode(proxy, body, content_type, error):
 def test_refused_connection():
     port = refused_port()
     run = register(f"http://127.0.0.1:{port}")
-    [result] = run.results
-    assert result.startswith("failed " + FAILED) and f"port {port}" in result, result
-    assert not result.startswith("failed " + FAILED + FAILED)
+    assert_names(client_failure(run), REFUSED, "127.0.0.1", port)
 
 
 def test_trailing_slash_query_and_user_info_are_kept_as_written(proxy):
@@ -256,20 +281,20 @@ def test_https_trusted_through_ssl_cert_file_or_dir(tls_proxy, certificates):
     ca_dir = os.path.join(directory, "cadir")
     os.makedirs(ca_dir, exist_ok=True)
     shutil.copy(ca, ca_dir)
-    subprocess.run(["openssl", "rehash", ca_dir], check=True, timeout=30)
+    subprocess.run(["openssl", "rehash", ca_dir], check=True, timeout=PATIENCE)
     assert register(url, SSL_CERT_DIR=ca_dir).results == ["ok"]
     assert len(tls_proxy.requests) == 2 and tls_proxy.requests[0].request_line == "POST /addClient HTTP/1.1"
 
 
-@pytest.mark.parametrize("host,trusted,problem", [
-    ("localhost", False, "SSL certificate problem: unable to get local issuer certificate"),
-    ("127.0.0.1", True, "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"),
+@pytest.mark.parametrize("host,trusted,problem,named", [
+    ("localhost", False, UNTRUSTED, None),
+    ("127.0.0.1", True, WRONG_NAME, "127.0.0.1"),
 ])
-def test_https_refuses_a_certificate_it_cannot_verify(tls_proxy, certificates, host, trusted, problem):
+def test_https_refuses_a_certificate_it_cannot_verify(tls_proxy, certificates, host, trusted, problem, named):
     directory, ca, cert, key = certificates
     env = {"SSL_CERT_FILE": ca} if trusted else {}
     run = register(f"https://{host}:{tls_proxy.port}", **env)
-    assert run.results == ["failed " + FAILED + problem]
+    assert_names(client_failure(run), problem, named)
     assert tls_proxy.requests == []
 
 
@@ -336,5 +361,5 @@ def test_tls_proxy_gets_the_credentials_only_encrypted(proxy, tls_proxy, tls_for
 
 def test_an_untrusted_tls_proxy_gets_nothing(proxy, tls_forward_proxy):
     run = register(proxy.url, http_proxy=f"https://alice:s3cret@localhost:{tls_forward_proxy.port}")
-    assert run.results == ["failed " + FAILED + "SSL certificate problem: unable to get local issuer certificate"]
+    assert_names(client_failure(run), UNTRUSTED)
     assert tls_forward_proxy.requests == [] and proxy.requests == []

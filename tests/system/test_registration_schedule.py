@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import refused_port
+from conftest import refused_port, reserved_port
 from fake_proxy import FakeProxy, Reply, make_certificates, server_tls_context
 
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
@@ -19,6 +19,11 @@ PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no
 WAIT_LINE = r"Registering in (\d+:\d\d:\d\d\.\d{6}) seconds\.\.$"
 ERROR_LINE = "RegisterTask: Error while registering: "
 FAILED = "HttpException: Register failed "
+# The HTTP client's own words change between libcurl versions: only what
+# every version says of the failure is looked for (see
+# test_registration_request.py).
+REFUSED = r"(?i:\bconnect)"
+UNTRUSTED = r"(?i:certificate.*\bissuer\b|\bissuer\b.*certificate)"
 
 
 @pytest.fixture
@@ -50,7 +55,7 @@ def test_waits_follow_the_last_completed_attempt(start_service, proxy):
     # Attempt 2 fails: its error interval governs the gap after attempt 3.
     proxy.script(Reply(200), Reply(500), Reply(200))
     service = start(start_service, proxy.url, normal=1, error=2)
-    requests = proxy.wait_requests(5, timeout=15)
+    requests = proxy.wait_requests(5)
     service.out.wait_for(WAIT_LINE, start=0)
     assert waits(service)[:5] == ["0:00:00.000000", "0:00:01.000000", "0:00:01.000000",
                                   "0:00:02.000000", "0:00:01.000000"]
@@ -69,11 +74,11 @@ def test_waits_follow_the_last_completed_attempt(start_service, proxy):
 def test_one_attempt_while_the_first_is_slow(start_service, proxy):
     proxy.script(Reply(200, delay=3))
     service = start(start_service, proxy.url, normal=1, error=1)
-    proxy.wait_requests(1, timeout=10)
+    proxy.wait_requests(1)
     time.sleep(2.5)
     assert len(proxy.requests) == 1
     assert waits(service) == ["0:00:00.000000"]
-    requests = proxy.wait_requests(2, timeout=10)
+    requests = proxy.wait_requests(2)
     # The next attempt follows the completed first one by the wait it set.
     assert 3.9 <= requests[1].arrived - requests[0].arrived <= 5.0
     assert waits(service)[:2] == ["0:00:00.000000", "0:00:01.000000"]
@@ -81,7 +86,7 @@ def test_one_attempt_while_the_first_is_slow(start_service, proxy):
 
 def test_intervals_of_zero_or_less_pause_a_second(start_service, proxy):
     service = start(start_service, proxy.url, normal=0, error=-3)
-    proxy.wait_requests(3, timeout=10)
+    proxy.wait_requests(3)
     time.sleep(0.5)
     assert len(proxy.requests) <= 4
     assert set(waits(service)[1:]) == {"0:00:01.000000"}
@@ -90,20 +95,21 @@ def test_intervals_of_zero_or_less_pause_a_second(start_service, proxy):
 
 def test_registrations_resume_when_the_proxy_comes_back(start_service, proxy):
     service = start(start_service, proxy.url, normal=1, error=2)
-    proxy.wait_requests(2, timeout=10)
+    proxy.wait_requests(2)
     proxy.stop()
-    service.out.wait_for(re.escape(ERROR_LINE + FAILED) + f"Failed to connect to 127.0.0.1 port {proxy.port}",
-                         timeout=10)
+    # A refused connection to the proxy's address and port, in libcurl's words.
+    service.out.wait_for(re.escape(ERROR_LINE + FAILED) + rf"(?=.*{REFUSED})(?=.*(?<![\d.])127\.0\.0\.1(?![\d.]))"
+                         rf"(?=.*(?<!\d){proxy.port}(?!\d))")
     seen = len(service.out.snapshot())
-    service.out.wait_for(re.escape(ERROR_LINE), timeout=10, start=seen)
+    service.out.wait_for(re.escape(ERROR_LINE), start=seen)
     assert waits(service)[-1] == "0:00:02.000000"
     before = len(proxy.requests)
     seen = len(service.out.snapshot())
     proxy.start()
-    proxy.wait_requests(before + 2, timeout=10)
+    proxy.wait_requests(before + 2)
     assert service.proc.poll() is None
     # Back at the normal interval once a registration has succeeded again.
-    service.out.wait_for(re.escape("Registering in 0:00:01.000000 seconds.."), timeout=10, start=seen)
+    service.out.wait_for(re.escape("Registering in 0:00:01.000000 seconds.."), start=seen)
 
 
 def test_untrusted_tls_fails_and_the_schedule_goes_on(start_service):
@@ -113,10 +119,10 @@ def test_untrusted_tls_fails_and_the_schedule_goes_on(start_service):
         tls_proxy = FakeProxy(tls=server_tls_context(cert, key))
         try:
             service = start(start_service, f"https://localhost:{tls_proxy.port}", normal=1, error=1)
-            problem = re.escape(ERROR_LINE + FAILED + "SSL certificate problem: unable to get local issuer certificate")
-            service.out.wait_for(problem, timeout=10)
+            problem = re.escape(ERROR_LINE + FAILED) + ".*" + UNTRUSTED
+            service.out.wait_for(problem)
             seen = len(service.out.snapshot())
-            service.out.wait_for(problem, timeout=10, start=seen)
+            service.out.wait_for(problem, start=seen)
             assert tls_proxy.requests == [] and service.proc.poll() is None
         finally:
             tls_proxy.stop()
@@ -127,9 +133,9 @@ def test_untrusted_tls_fails_and_the_schedule_goes_on(start_service):
 def test_the_service_shows_no_password_at_start_or_per_registration(start_service):
     port = refused_port()
     service = start(start_service, f"HTTP://alice:s3/cret@127.0.0.1:{port}", normal=1, error=1)
-    service.out.wait_for(re.escape(ERROR_LINE), timeout=10)
+    service.out.wait_for(re.escape(ERROR_LINE))
     seen = len(service.out.snapshot())
-    service.out.wait_for(re.escape(ERROR_LINE), timeout=10, start=seen)
+    service.out.wait_for(re.escape(ERROR_LINE), start=seen)
     output = service.out.text()
     assert f"Got proxy: http://127.0.0.1:{port}" in output
     assert "cret" not in output and "s3" not in output, output
@@ -142,10 +148,10 @@ def test_the_announced_port_is_the_one_listening(start_service, proxy, configure
     # port is announced as configured.
     services = []
     for _ in range(2):
-        port = "0" if configured == "0" else str(refused_port())
+        port = "0" if configured == "0" else str(reserved_port())
         services.append((port, start(start_service, proxy.url, normal=600, error=600,
                                      QBH_MESSAGE_LISTEN_PORT=port)))
-    requests = proxy.wait_requests(2, timeout=15)
+    requests = proxy.wait_requests(2)
     announced = sorted(json.loads(r.body)["port"] for r in requests)
     bound = sorted(str(service.port) for _, service in services)
     assert announced == bound and len(set(bound)) == 2

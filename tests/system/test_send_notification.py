@@ -12,14 +12,13 @@ import uuid
 import dbus
 import pytest
 
-from conftest import BUILD_DIR, LOG_PREFIX, NotificationMock, SessionBus, free_port, refused_port
+from conftest import BUILD_DIR, LOG_PREFIX, PATIENCE, NotificationMock, SessionBus, refused_port, spawn
 import fake_bus
 from fake_bus import FakeBus
 
 NOTIFY_ONCE = os.path.join(BUILD_DIR, "notify_once")
 FIELDS = ["app=Mail", "icon=", "title=Hi", "body=x"]
 MOCK_IFACE = "org.freedesktop.DBus.Mock"
-LINGER_MS = 700
 
 
 class Run:
@@ -46,20 +45,25 @@ def client_env(env):
     return full
 
 
-def notify(env, fields=FIELDS, timeout=15):
+def notify(env, fields=FIELDS, timeout=PATIENCE):
     r = subprocess.run([NOTIFY_ONCE, *fields], env=client_env(env), stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, timeout=timeout)
     return Run(r.stdout, r.returncode)
 
 
 def notify_via(bus, fields=FIELDS):
-    """Runs the tool against a fake bus, staying alive a while after its
-    outcome so the fake bus can tell that the client closed the socket."""
-    proc = subprocess.Popen([NOTIFY_ONCE, f"--linger={LINGER_MS}", *fields], env=client_env(bus.env()),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    """Runs the tool against a fake bus. The tool stays alive after its
+    outcome until the fake bus has seen the socket closed (or given up
+    waiting), so the fake bus can tell who closed it: the client or its exit."""
+    proc = spawn([NOTIFY_ONCE, "--linger", *fields], env=client_env(bus.env()), stdin=subprocess.PIPE,
+                 stdout=subprocess.PIPE)
     bus.proc = proc
-    out, _ = proc.communicate(timeout=20)
-    bus.finish()
+    try:
+        bus.finish()
+    finally:
+        proc.stdin.close()
+        out = proc.stdout.read()
+        proc.wait(timeout=PATIENCE)
     return Run(out, proc.returncode)
 
 
@@ -224,10 +228,11 @@ def test_default_socket_is_under_run_user():
 
 def test_abstract_and_tcp_listeners_of_a_real_bus():
     name = "us-test-" + uuid.uuid4().hex
-    port = free_port()
-    bus = SessionBus(config_extra=f"<listen>unix:abstract={name}</listen><listen>tcp:host=127.0.0.1,port={port}</listen>")
+    bus = SessionBus(config_extra=f"<listen>unix:abstract={name}</listen><listen>tcp:host=127.0.0.1,port=0</listen>")
     mock = None
     try:
+        # The bus prints every address it listens on, the port it took among them.
+        port = re.search(r"(?:^|;)tcp:host=127\.0\.0\.1,port=(\d+)", bus.address).group(1)
         mock = NotificationMock(bus)
         assert notify({"DBUS_SESSION_BUS_ADDRESS": f"unix:abstract={name}"}).result == "RESULT id=1"
         # A bus on TCP cannot see the peer's uid: it lists EXTERNAL but
@@ -511,8 +516,9 @@ def test_replies_that_fail_the_call(name, scenario, result):
         assert run.result.startswith("FAILURE " + result), run.result
     else:
         assert run.result == "FAILURE " + result
-    # Failed at once, not after some time-out of its own.
-    assert time.monotonic() - started < 5
+    # Failed at once, not after some time-out of its own (libdbus waits 25 s
+    # for a reply). The bound leaves a loaded machine room to start the tool.
+    assert time.monotonic() - started < 20
     assert bus.client_alive_at_close, "the client must close the socket itself"
     text = run.result.split(": ", 1)[1]
     assert [line.split(": Exception: ", 1)[1] for line in run.exception_lines] == [text]

@@ -7,7 +7,7 @@ import socket
 
 import pytest
 
-from conftest import LOG_PREFIX
+from conftest import LOG_PREFIX, PATIENCE, busy_port
 
 TIME = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:\d{3})?"
 HEALTH_HEADERS = [
@@ -19,7 +19,7 @@ HEALTH_HEADERS = [
 ]
 
 
-def exchange(port, raw, timeout=5):
+def exchange(port, raw, timeout=PATIENCE):
     """Sends raw bytes, reads until the server closes; returns the bytes."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(raw)
@@ -154,22 +154,18 @@ def test_start_up_lines_in_order(start_service):
 
 
 def test_bind_loop_retries_until_the_port_is_free(start_service):
-    blocker = socket.socket()
-    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    blocker.bind(("0.0.0.0", 0))
-    blocker.listen()
-    port = blocker.getsockname()[1]
+    blocker, port = busy_port()
     svc = start_service({"QBH_MESSAGE_LISTEN_PORT": str(port), "QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": "1"},
                         wait_listening=False)
     out = svc.out
     out.wait_for(LOG_PREFIX + rf"Starting to serve at 0\.0\.0\.0:{port}$")
     out.wait_for(LOG_PREFIX + r"Server connection error: .+")
     out.wait_for(LOG_PREFIX + r"Retrying to connect after 1 seconds\.\.\.$")
-    out.wait_for(LOG_PREFIX + r"Retrying to connect \(Try: 1\)\.\.\.$", timeout=5)
-    out.wait_for(LOG_PREFIX + r"Retrying to connect \(Try: 2\)\.\.\.$", timeout=5)
+    out.wait_for(LOG_PREFIX + r"Retrying to connect \(Try: 1\)\.\.\.$")
+    out.wait_for(LOG_PREFIX + r"Retrying to connect \(Try: 2\)\.\.\.$")
     assert "Registering" not in out.text()
     blocker.close()
-    out.wait_for(LOG_PREFIX + rf"Listening on http://0\.0\.0\.0:{port}$", timeout=5)
+    out.wait_for(LOG_PREFIX + rf"Listening on http://0\.0\.0\.0:{port}$")
     # Registration begins only once the listener is bound.
     lines = out.snapshot()
     listening = next(i for i, l in enumerate(lines) if "Listening on" in l)

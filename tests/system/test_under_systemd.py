@@ -21,7 +21,7 @@ import uuid
 
 import pytest
 
-from conftest import BUILD_DIR, PYTHON, wait_until
+from conftest import BUILD_DIR, PATIENCE, PYTHON, wait_until
 from fake_proxy import make_certificates
 
 USER = "us-desktop"
@@ -154,7 +154,7 @@ exec systemd-nspawn -q -D {root} --boot --private-network --register=no --keep-u
             time.sleep(0.2)
         raise AssertionError(f"the container did not boot within {BOOT_LIMIT}s:\n{self.console_text()}")
 
-    def run(self, *command, user=None, timeout=60):
+    def run(self, *command, user=None, timeout=PATIENCE):
         prefix = ["nsenter", "-t", str(self.pid1), "-a"]
         if user is not None:
             runtime = f"/run/user/{user}"
@@ -254,13 +254,13 @@ def unit_property(system, name):
 
 
 def health(system):
-    return system.run("curl", "-sS", "-m", "5", "-o", "/dev/null", "-w", "%{http_code}",
-                      f"http://127.0.0.1:{PORT}/health", timeout=10).stdout
+    return system.run("curl", "-sS", "-m", f"{PATIENCE:.0f}", "-o", "/dev/null", "-w", "%{http_code}",
+                      f"http://127.0.0.1:{PORT}/health", timeout=2 * PATIENCE).stdout
 
 
 def notify(system, body):
-    return system.run("curl", "-sS", "-m", "30", "-w", "\n%{http_code}", "-H", "content-type: application/json",
-                      "--data-binary", body, f"http://127.0.0.1:{PORT}/notify", timeout=40).stdout
+    return system.run("curl", "-sS", "-m", f"{PATIENCE:.0f}", "-w", "\n%{http_code}", "-H",
+                      "content-type: application/json", "--data-binary", body, f"http://127.0.0.1:{PORT}/notify", timeout=2 * PATIENCE).stdout
 
 
 def journal(system, *args):
@@ -283,7 +283,7 @@ def test_starts_with_the_user_manager_without_a_graphical_session(system):
     # A new user manager, and nothing ever starts graphical-session.target:
     # what Xfce, MATE and LXQt users get.
     system.check("systemctl", "restart", f"user@{system.uid}.service")
-    wait_until(lambda: user_systemctl(system, "is-active", "user-server.service").stdout.strip() == "active", 30,
+    wait_until(lambda: user_systemctl(system, "is-active", "user-server.service").stdout.strip() == "active", PATIENCE,
                "user-server is active after the user manager restarted")
     session = user_systemctl(system, "is-active", "graphical-session.target").stdout.strip()
     enabled = user_systemctl(system, "is-enabled", "user-server.service").stdout.strip()
@@ -314,7 +314,7 @@ def test_stops_with_a_graphical_session_and_starts_with_the_next(system):
     for action, expected in (("start", ("active", "active")), ("stop", ("inactive", "inactive")),
                              ("start", ("active", "active"))):
         assert user_systemctl(system, action, "us-desktop-session.target").returncode == 0
-        wait_until(lambda: states() == expected, 30, f"after {action}: {expected}")
+        wait_until(lambda: states() == expected, PATIENCE, f"after {action}: {expected}")
         seen.append(f"session {action}: graphical-session.target {expected[0]}, user-server {expected[1]}")
     print("; ".join(seen))
     assert health(system) == "200"
@@ -334,7 +334,7 @@ def test_a_notification_reaches_the_users_session_bus(system):
 
 def test_the_registration_reaches_the_proxy(system):
     log = system.path(f"{TEST_DIR}/proxy.log")
-    wait_until(lambda: os.path.exists(log) and "/addClient" in open(log).read(), 15, "a registration")
+    wait_until(lambda: os.path.exists(log) and "/addClient" in open(log).read(), PATIENCE, "a registration")
     first = open(log).readline().strip()
     print(f"the stand-in proxy got: {first}")
     assert first == f'POST /addClient {{"ip":"127.0.0.1","port":"{PORT}","method":"http","endpoint":"/notify"}}'
@@ -344,7 +344,7 @@ def test_failures_are_errors_in_the_journal(system):
     # An empty object fails in sendNotification: a SEVERE record with its
     # error and stack trace.
     assert notify(system, "{}").endswith("\n500")
-    wait_until(lambda: "my /notify failed" in journal(system), 10, "the failure in the journal")
+    wait_until(lambda: "my /notify failed" in journal(system), PATIENCE, "the failure in the journal")
     errors = journal(system, "-p", "err")
     print("journalctl -p err:\n  " + "\n  ".join(errors.splitlines()[:4]))
     assert re.search(r"^\S+ SEVERE .*: my /notify failed ", errors, re.M), errors
@@ -406,7 +406,7 @@ def forward_proxy(system, kind):
     def lines():
         return system.check("journalctl", "--no-pager", "-o", "cat", "-u", "us-tls-forward.service").splitlines()
 
-    wait_until(lambda: any(l.startswith("port ") for l in lines()), 15, "the TLS forward proxy listens")
+    wait_until(lambda: any(l.startswith("port ") for l in lines()), PATIENCE, "the TLS forward proxy listens")
     port = next(l.split()[1] for l in lines() if l.startswith("port "))
     return f"https://localhost:{port}", lines
 
@@ -422,7 +422,7 @@ def test_registration_over_https_through_a_forward_proxy(system, tls_stand_in, k
     seen = len(open(tls_stand_in).readlines()) if os.path.exists(tls_stand_in) else 0
     assert user_systemctl(system, "daemon-reload").returncode == 0
     assert user_systemctl(system, "restart", "user-server.service").returncode == 0
-    wait_until(lambda: os.path.exists(tls_stand_in) and len(open(tls_stand_in).readlines()) > seen, 15,
+    wait_until(lambda: os.path.exists(tls_stand_in) and len(open(tls_stand_in).readlines()) > seen, PATIENCE,
                f"a registration over TLS through the {kind} proxy")
     tunnels = [l for l in proxy_log() if "CONNECT localhost:9443" in l]
     print(f"over https through a proxy at {proxy}, the stand-in got: {open(tls_stand_in).readlines()[seen].strip()}")

@@ -1,7 +1,7 @@
 // Sends notifications through sendNotification, as the notify endpoint
 // would, and prints the outcome. Used by the system tests and the benchmark.
 //
-//   notify_once [--repeat=N] [--linger=MS] [--json=OBJECT] FIELD...
+//   notify_once [--repeat=N] [--linger] [--json=OBJECT] FIELD...
 //
 // --json starts the request object from a JSON text (it must hold an
 // object). Each FIELD then adds or replaces a member, in order:
@@ -15,8 +15,9 @@
 // Prints "RESULT id=<id>" or "FAILURE <kind>: <text form>" as the last line
 // and exits 0 or 1. With --repeat=N it makes N calls one after the other,
 // stops at the first failure, and reports the time per call on stderr.
-// With --linger=MS it stays alive MS milliseconds after printing, so a peer
-// can tell a socket the client closed from one the exit closed.
+// With --linger it stays alive after printing until its standard input
+// ends, so a peer can tell a socket the client closed from one the exit
+// closed: the peer's side lets it go once it has seen what it waits for.
 
 #include <charconv>
 #include <chrono>
@@ -25,10 +26,11 @@
 #include <iostream>
 #include <string>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/output.hpp"
@@ -97,14 +99,14 @@ int main(int argc, char** argv) {
     logging::Logger::onRootRecord(logging::logRecordPrinter);
 
     long repeat = 1;
-    long lingerMs = 0;
+    bool linger = false;
     text::JsonObject request;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg.starts_with("--repeat="))
             repeat = std::stol(std::string(arg.substr(9)));
-        else if (arg.starts_with("--linger="))
-            lingerMs = std::stol(std::string(arg.substr(9)));
+        else if (arg == "--linger")
+            linger = true;
         else if (arg.starts_with("--json="))
             request = text::parseJson(arg.substr(7)).asObject();
         else
@@ -128,13 +130,14 @@ int main(int argc, char** argv) {
                 status = 1;
             }
             core::writeStdout(outcome + "\n");
-            if (lingerMs > 0) {
-                asio::steady_timer timer(io, std::chrono::milliseconds(lingerMs));
-                co_await timer.async_wait(asio::use_awaitable);
-            }
         },
         asio::detached);
     io.run();
+    if (linger) {
+        char buffer[256];
+        while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+        }
+    }
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (repeat > 1) {
         char line[160];

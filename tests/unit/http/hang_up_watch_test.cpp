@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -43,11 +44,23 @@ struct Case {
     bool reported;
 };
 
-void run(asio::io_context& io) {
-    // Long enough for loopback to deliver a close; the loop runs meanwhile.
-    io.restart();
-    io.run_for(std::chrono::milliseconds(50));
+// Waits until the server's end of the connection shows what the client did:
+// loopback delivers it at once on a quiet machine, later on a busy one.
+void delivered(int server, short shows) {
+    pollfd end{server, shows, 0};
+    ASSERT_EQ(::poll(&end, 1, 60'000), 1) << "loopback did not deliver the client's step within 60 s";
 }
+
+// Lets the loop take every event that is ready, once the client's last step
+// (`shows`, or 0 for none since the last look) has arrived.
+void settle(asio::io_context& io, int server, short shows) {
+    if (shows != 0) delivered(server, shows);
+    io.restart();
+    io.poll();
+}
+
+// A close, half-close or reset: the server's end sees the end of the stream.
+constexpr short endOfStream = POLLRDHUP;
 
 }  // namespace
 
@@ -74,6 +87,7 @@ TEST(HangUpWatch, TableOfOrders) {
         Pair pair(io);
         HangUpWatch watch(watcher, pair.server.native_handle());
         int cancellations = 0;
+        short shows = 0;
         watch.slot().assign([&](asio::cancellation_type type) {
             EXPECT_EQ(type, asio::cancellation_type::terminal);
             ++cancellations;
@@ -82,17 +96,30 @@ TEST(HangUpWatch, TableOfOrders) {
             switch (step) {
                 case arm: watch.arm(); break;
                 case disarm: watch.disarm(); break;
-                case send: asio::write(pair.client, asio::buffer(std::string("G"))); break;
-                case close: pair.client.close(); break;
+                case send:
+                    asio::write(pair.client, asio::buffer(std::string("G")));
+                    shows = POLLIN;
+                    break;
+                case close:
+                    pair.client.close();
+                    shows = endOfStream;
+                    break;
                 case reset:
                     pair.client.set_option(asio::socket_base::linger(true, 0));
                     pair.client.close();
+                    shows = endOfStream;
                     break;
-                case halfClose: pair.client.shutdown(tcp::socket::shutdown_send); break;
-                case settle: run(io); break;
+                case halfClose:
+                    pair.client.shutdown(tcp::socket::shutdown_send);
+                    shows = endOfStream;
+                    break;
+                case settle:
+                    ::settle(io, pair.server.native_handle(), shows);
+                    shows = 0;
+                    break;
             }
         }
-        run(io);
+        ::settle(io, pair.server.native_handle(), shows);
         EXPECT_EQ(watch.hungUp(), c.reported);
         EXPECT_EQ(cancellations, c.reported ? 1 : 0);
         watch.release();
@@ -109,7 +136,7 @@ TEST(HangUpWatch, ReleasedWatchIsNeverArmedAgain) {
     watch.release();
     pair.client.close();
     watch.arm();
-    run(io);
+    settle(io, pair.server.native_handle(), endOfStream);
     EXPECT_FALSE(watch.armed());
     EXPECT_FALSE(watch.hungUp());
 }
@@ -128,6 +155,8 @@ TEST(HangUpWatch, ManyWatchesOneSet) {
         watches.back()->arm();
     }
     for (int i = 0; i < count; i += 2) pairs[i]->client.close();
-    run(io);
+    for (int i = 0; i < count; i += 2) delivered(pairs[i]->server.native_handle(), endOfStream);
+    io.restart();
+    io.poll();
     for (int i = 0; i < count; ++i) EXPECT_EQ(watches[i]->hungUp(), i % 2 == 0) << i;
 }
