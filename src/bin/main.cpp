@@ -133,6 +133,19 @@ void raiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// SIGINT is how the service is stopped, and a parent may hand it over
+// ignored (a shell's `&` without job control) or blocked; the signal would
+// then be lost while the bind loop retries, and a SIGINT watch set up
+// later would never hear it. An ignored signal stays ignored across exec,
+// so only the service itself can take it back.
+void honourSigint() {
+    std::signal(SIGINT, SIG_DFL);
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    ::sigprocmask(SIG_UNBLOCK, &sigint, nullptr);
+}
+
 constexpr std::string_view usage =
     "Usage: user-server [--help | --version]\n"
     "\n"
@@ -155,6 +168,7 @@ int main(int argc, char** argv) {
     }
     // A reader that went away ends output to that stream, not the service.
     std::signal(SIGPIPE, SIG_IGN);
+    honourSigint();
     raiseDescriptorLimit();
     logging::Logger::setRootLevel(logging::INFO);
     logging::Logger::onRootRecord(logging::logRecordPrinter);

@@ -99,7 +99,7 @@ class OutputReader:
 class Service:
     """The built user-server, started as a user would start it."""
 
-    def __init__(self, env=None, wait_listening=True, extra_env_clear=(), prefix=()):
+    def __init__(self, env=None, wait_listening=True, extra_env_clear=(), prefix=(), preexec_fn=None):
         full_env = dict(os.environ)
         for key in list(full_env):
             if key.startswith("QBH_MESSAGE_") or key in extra_env_clear:
@@ -118,8 +118,9 @@ class Service:
                 full_env[key] = value
         self.env = full_env
         # prefix: a command that runs the service, e.g. ["prlimit", "--nofile=64", "--"].
+        # preexec_fn: what the parent does before exec, e.g. leave a signal ignored.
         self.proc = subprocess.Popen([*prefix, SERVICE_BIN], env=full_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.out = OutputReader(self.proc.stdout)
         self.err = OutputReader(self.proc.stderr)
         self.port = None
