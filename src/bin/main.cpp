@@ -19,6 +19,7 @@
 #endif
 
 #include "config/app_config.hpp"
+#include "core/descriptor_reserve.hpp"
 #include "core/failure.hpp"
 #include "core/output.hpp"
 #include "core/service_manager.hpp"
@@ -170,6 +171,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     honourSigint();
     raiseDescriptorLimit();
+    // Before any client can take them: the bus and the registration get
+    // their descriptors however many clients hold the rest.
+    core::descriptorReserve().fill(core::DescriptorReserve::defaultSize);
     logging::Logger::setRootLevel(logging::INFO);
     logging::Logger::onRootRecord(logging::logRecordPrinter);
 
