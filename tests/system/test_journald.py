@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import SERVICE_BIN, refused_port, wait_until
+from conftest import SERVICE_BIN, refused_port, stop_process, wait_until
 
 JOURNALD = "/usr/lib/systemd/systemd-journald"
 IDENTIFIER = "us-journal-test"
@@ -93,13 +93,7 @@ class Journald:
         return [json.loads(line) for line in out.stdout.splitlines()]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        stop_process(self.proc, timeout=10)
         self.proc.stderr.close()
 
 
