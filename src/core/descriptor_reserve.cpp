@@ -28,13 +28,14 @@ void DescriptorReserve::refill() {
 }
 
 int DescriptorReserve::socket(int domain, int type, int protocol) {
-    int fd = ::socket(domain, type, protocol);
-    while (fd < 0 && (errno == EMFILE || errno == ENFILE) && !held_.empty()) {
-        ::close(held_.back());
-        held_.pop_back();
-        fd = ::socket(domain, type, protocol);
-    }
-    return fd;
+    return withSlot([&] { return ::socket(domain, type, protocol); });
+}
+
+bool DescriptorReserve::release() {
+    if (held_.empty()) return false;
+    ::close(held_.back());
+    held_.pop_back();
+    return true;
 }
 
 int DescriptorReserve::close(int fd) {

@@ -12,6 +12,7 @@
 // taken back before the loop can accept a client into it. Everything runs
 // on one thread, so nothing comes between the two steps.
 
+#include <cerrno>
 #include <cstddef>
 #include <vector>
 
@@ -33,6 +34,16 @@ public:
     // free. -1 with errno set when there is none at all.
     int socket(int domain, int type, int protocol);
 
+    // Any call that opens a descriptor and fails as system calls do (-1,
+    // errno), given a held-back slot when it finds none. One that closes
+    // what it opened itself (getifaddrs) is to be followed by refill().
+    template <class Call>
+    int withSlot(Call&& call) {
+        int result = call();
+        while (result < 0 && (errno == EMFILE || errno == ENFILE) && release()) result = call();
+        return result;
+    }
+
     // ::close() for a descriptor of ours, then its slot held back again if
     // the reserve lacks one.
     int close(int fd);
@@ -44,6 +55,9 @@ public:
     std::size_t held() const { return held_.size(); }
 
 private:
+    // Frees one held-back slot; false when none is held.
+    bool release();
+
     std::vector<int> held_;
     std::size_t size_ = 0;
 };
