@@ -19,6 +19,7 @@
 #endif
 
 #include "config/app_config.hpp"
+#include "core/descriptor_reserve.hpp"
 #include "core/failure.hpp"
 #include "core/output.hpp"
 #include "core/service_manager.hpp"
@@ -133,6 +134,19 @@ void raiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// SIGINT is how the service is stopped, and a parent may hand it over
+// ignored (a shell's `&` without job control) or blocked; the signal would
+// then be lost while the bind loop retries, and a SIGINT watch set up
+// later would never hear it. An ignored signal stays ignored across exec,
+// so only the service itself can take it back.
+void honourSigint() {
+    std::signal(SIGINT, SIG_DFL);
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    ::sigprocmask(SIG_UNBLOCK, &sigint, nullptr);
+}
+
 constexpr std::string_view usage =
     "Usage: user-server [--help | --version]\n"
     "\n"
@@ -155,7 +169,11 @@ int main(int argc, char** argv) {
     }
     // A reader that went away ends output to that stream, not the service.
     std::signal(SIGPIPE, SIG_IGN);
+    honourSigint();
     raiseDescriptorLimit();
+    // Before any client can take them: the bus and the registration get
+    // their descriptors however many clients hold the rest.
+    core::descriptorReserve().fill(core::DescriptorReserve::defaultSize);
     logging::Logger::setRootLevel(logging::INFO);
     logging::Logger::onRootRecord(logging::logRecordPrinter);
 

@@ -13,7 +13,8 @@
 // which the pipe takes atomically: another process writing into the same pipe
 // cannot cut our lines. When a stream is the journal (JOURNAL_STREAM names
 // it), each line gets the syslog level prefix ("<3>", "<6>") that journald
-// turns into the entry's priority; anywhere else the bytes are as given.
+// turns into the entry's priority, and a long line is carried on in lines of
+// its own (core/journal_lines.hpp); anywhere else the bytes are as given.
 
 #include <chrono>
 #include <cstddef>

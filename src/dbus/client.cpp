@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/descriptor_reserve.hpp"
 #include "core/unix_socket_address.hpp"
 #include "dbus/auth.hpp"
 
@@ -169,6 +170,7 @@ asio::awaitable<void> SessionBusClient::close() {
         asio::post(socket_->get_executor(), [socket = std::move(*socket_)]() mutable {
             boost::system::error_code ignored;
             socket.close(ignored);
+            core::descriptorReserve().refill();
         });
         socket_.reset();
     }
@@ -185,11 +187,12 @@ void SessionBusClient::markBroken() {
 }
 
 void SessionBusClient::releaseSocket() {
-    if (unwatched_ >= 0) ::close(std::exchange(unwatched_, -1));
+    if (unwatched_ >= 0) core::descriptorReserve().close(std::exchange(unwatched_, -1));
     if (!socket_) return;
     boost::system::error_code ignored;
     socket_->close(ignored);
     socket_.reset();
+    core::descriptorReserve().refill();
 }
 
 int SessionBusClient::nativeHandle() { return socket_ ? socket_->native_handle() : unwatched_; }
@@ -243,7 +246,7 @@ asio::awaitable<void> SessionBusClient::openSocket() {
     // socket when it first has to wait on it (see watched()), so that the
     // registration is no longer in the way of the first line to the bus.
     if (address_.transport == "unix") {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int fd = core::descriptorReserve().socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) throwConnectFailure(address_, errno);
         int rc;
         do rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
@@ -253,11 +256,21 @@ asio::awaitable<void> SessionBusClient::openSocket() {
             unwatched_ = fd;
             co_return;
         }
-        ::close(fd);
+        core::descriptorReserve().close(fd);
         if (error != EAGAIN && error != EINPROGRESS) throwConnectFailure(address_, error);
     }
     if (cancelled(co_await asio::this_coro::cancellation_state)) throw CallCancelled();
+    const int fd = core::descriptorReserve().socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC,
+                                                    endpoint.protocol().protocol());
+    if (fd < 0) throwConnectFailure(address_, errno);
     socket_.emplace(executor);
+    boost::system::error_code assigned;
+    socket_->assign(endpoint.protocol(), fd, assigned);
+    if (assigned) {
+        socket_.reset();
+        core::descriptorReserve().close(fd);
+        throwConnectFailure(address_, assigned.value());
+    }
     auto [ec] = co_await socket_->async_connect(endpoint, useTuple);
     if (ec && cancelled(co_await asio::this_coro::cancellation_state)) throw CallCancelled();
     if (ec) throw SocketFailure("Failed to connect to " + address_.displayText() + ": " + ec.message());

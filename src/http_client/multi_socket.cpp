@@ -1,9 +1,11 @@
 #include "http_client/multi_socket.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "core/descriptor_reserve.hpp"
 #include "http_client/errors.hpp"
 
 namespace userserver::httpclient {
@@ -51,6 +53,8 @@ MultiSocket::~MultiSocket() {
 
 void MultiSocket::add(CURL* easy) {
     const CurlLibrary& api = curlLibrary();
+    api.easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, &MultiSocket::onOpenSocket);
+    api.easySetopt(easy, CURLOPT_OPENSOCKETDATA, this);
     api.easySetopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &MultiSocket::onCloseSocket);
     api.easySetopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     CURLMcode added = api.multiAddHandle(multi_.get(), easy);
@@ -141,9 +145,17 @@ int MultiSocket::onTimer(CURLM*, long timeoutMs, void* userp) {
     return 0;
 }
 
+// The registration's sockets come out of the descriptor reserve like the
+// bus's: clients holding every other descriptor must not stop it.
+curl_socket_t MultiSocket::onOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+    const int fd =
+        core::descriptorReserve().socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 int MultiSocket::onCloseSocket(void* clientp, curl_socket_t fd) {
     static_cast<MultiSocket*>(clientp)->forget(fd);
-    return ::close(fd);
+    return core::descriptorReserve().close(fd);
 }
 
 }  // namespace userserver::httpclient

@@ -47,6 +47,7 @@ private:
                         boost::system::error_code ec, int direction, int event);
     static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*);
     static int onTimer(CURLM*, long timeoutMs, void* userp);
+    static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
     static int onCloseSocket(void* clientp, curl_socket_t fd);
 
     boost::asio::any_io_executor executor_;

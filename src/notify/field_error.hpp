@@ -1,6 +1,5 @@
 #pragma once
-// A member of the notify request object that is missing or of the wrong
-// JSON type.
+// Members of the notify request object that cannot become a notification.
 
 #include <string>
 #include <string_view>
@@ -21,6 +20,15 @@ public:
 
 private:
     std::string field_;
+};
+
+// A text member that holds U+0000. D-Bus strings cannot carry it, and a bus
+// sent one drops the connection; the fault is the request's, so it is
+// refused like text that cannot be read, before any bus traffic.
+class UncarriedTextError : public core::FormatError {
+public:
+    explicit UncarriedTextError(const std::string& field)
+        : FormatError("Field '" + field + "' holds the character U+0000, which the session bus cannot carry") {}
 };
 
 }  // namespace userserver::notify

@@ -32,6 +32,7 @@ const std::string& textField(const text::JsonObject& request, const char* name) 
     if (value == nullptr || !value->isString())
         throw FieldTypeError(name, text::kindName(value ? value->kind() : Json::Kind::Null),
                              text::kindName(Json::Kind::String));
+    if (value->asString().find('\0') != std::string::npos) throw UncarriedTextError(name);
     return value->asString();
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/descriptor_reserve.hpp"
+
 namespace userserver::registration {
 
 namespace {
@@ -22,8 +24,13 @@ bool announceable(std::uint32_t ipv4) {
 
 std::vector<InterfaceAddress> listIpv4Addresses() {
     ifaddrs* head = nullptr;
-    if (getifaddrs(&head) != 0) {
-        int error = errno;
+    // Its netlink socket comes out of the reserve when clients hold every
+    // other descriptor, and is closed before getifaddrs returns.
+    auto& reserve = core::descriptorReserve();
+    const int listed = reserve.withSlot([&] { return getifaddrs(&head); });
+    const int error = errno;
+    reserve.refill();
+    if (listed != 0) {
         throw InterfaceListingError("Failed listing interfaces (OS Error: " + std::string(std::strerror(error)) +
                                     ", errno = " + std::to_string(error) + ")");
     }

@@ -90,11 +90,18 @@ def _end_with_pytest():
     _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def spawn(args, **kwargs):
+def spawn(args, preexec_fn=None, **kwargs):
     """subprocess.Popen for a peer or a service that runs beside the test:
     in a process group of its own, killed with pytest, and killed with its
-    group after the test that started it, whatever became of the test."""
-    proc = subprocess.Popen(args, start_new_session=True, preexec_fn=_end_with_pytest, **kwargs)
+    group after the test that started it, whatever became of the test.
+    preexec_fn runs after that set-up, before the exec."""
+
+    def before_exec():
+        _end_with_pytest()
+        if preexec_fn is not None:
+            preexec_fn()
+
+    proc = subprocess.Popen(args, start_new_session=True, preexec_fn=before_exec, **kwargs)
     if _started_in_test is not None:
         _started_in_test.append(proc)
     return proc
@@ -191,7 +198,7 @@ class OutputReader:
 class Service:
     """The built user-server, started as a user would start it."""
 
-    def __init__(self, env=None, wait_listening=True, extra_env_clear=(), prefix=()):
+    def __init__(self, env=None, wait_listening=True, extra_env_clear=(), prefix=(), preexec_fn=None):
         full_env = dict(os.environ)
         for key in list(full_env):
             if key.startswith("QBH_MESSAGE_") or key in extra_env_clear:
@@ -210,8 +217,9 @@ class Service:
                 full_env[key] = value
         self.env = full_env
         # prefix: a command that runs the service, e.g. ["prlimit", "--nofile=64", "--"].
+        # preexec_fn: what the parent does before exec, e.g. leave a signal ignored.
         self.proc = spawn([*prefix, SERVICE_BIN], env=full_env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.out = OutputReader(self.proc.stdout)
         self.err = OutputReader(self.proc.stderr)
         self.port = None

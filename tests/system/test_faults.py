@@ -200,8 +200,36 @@ def content_length(data):
                  if line.lower().startswith(b"content-length:")), 0)
 
 
+def flood(port, pid, first_bytes, limit, queued=400):
+    """Connections that each send `first_bytes`: one by one until the
+    service holds `limit` descriptors, then `queued` more at once, which
+    wait in the listener's queue. Silent ones make room for those in the
+    queue 32 at a time, each round taking every slot it freed: until the
+    queue is drained, the service has no descriptor free."""
+    sockets = []
+    try:
+        while open_fds(pid) < limit - 1:
+            assert len(sockets) < 4 * limit, "the service does not hold on to its connections"
+            sockets.append(socket.create_connection(("127.0.0.1", port), timeout=PATIENCE))
+            sockets[-1].sendall(first_bytes)
+            time.sleep(0.005)
+        for _ in range(queued):
+            sockets.append(socket.create_connection(("127.0.0.1", port), timeout=PATIENCE))
+            sockets[-1].sendall(first_bytes)
+    except BaseException:
+        for s in sockets:
+            s.close()
+        raise
+    return sockets
+
+
+# Clients can hold every descriptor the service may open, silent ones and
+# ones that began a request alike; the bus connection of a notification
+# still gets one, held back for it from the start.
 @pytest.mark.skipif(sanitized_build(), reason="UBSan's vptr check needs descriptors of its own")
-def test_descriptor_limit_under_connection_flood(notification_mock, start_service):
+@pytest.mark.parametrize("first_bytes", [b"", b"GET /health HTTP/1.1\r\n"], ids=["silent", "head begun"])
+def test_a_notification_gets_through_when_clients_hold_every_descriptor(notification_mock, start_service,
+                                                                         first_bytes):
     limit = 64
     # No registration attempt may take or give back a descriptor mid-test:
     # after the first one, the next is an hour away.
@@ -213,41 +241,21 @@ def test_descriptor_limit_under_connection_flood(notification_mock, start_servic
                "the first registration attempt is over")
     baseline = descriptor_kinds(pid)
 
-    # A request from before the flood: its body comes when the service has
-    # no descriptor left for a bus connection. The flood's connections have
-    # each begun a request, so none of them is idle enough to give way.
+    # A request from before the flood: its body comes when clients hold
+    # every descriptor the service can open.
     body = json.dumps({"app": "Faults", "icon": "", "title": "no descriptors", "body": "b"}).encode()
     kept = socket.create_connection(("127.0.0.1", svc.port), timeout=PATIENCE)
     kept.sendall(b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                  b"Content-Length: %d\r\n\r\n" % len(body))
 
-    flood = []
+    held = flood(svc.port, pid, first_bytes, limit)
     try:
-        # One by one, each read before the next: a connection whose first
-        # bytes are still on their way counts as idle.
-        for _ in range(200):
-            s = socket.create_connection(("127.0.0.1", svc.port), timeout=PATIENCE)
-            s.sendall(b"GET /health HTTP/1.1\r\n")
-            flood.append(s)
-            if open_fds(pid) >= limit - 1:
-                break
-            wait_until(lambda: read_by_the_service(s, svc.port), PATIENCE,
-                       "the service read a flood connection's bytes")
-        # A few more wait in the listener's queue for a descriptor: the last
-        # one goes to them, none is left for a bus connection.
-        for _ in range(5):
-            s = socket.create_connection(("127.0.0.1", svc.port), timeout=PATIENCE)
-            s.sendall(b"GET /health HTTP/1.1\r\n")
-            flood.append(s)
-        wait_until(lambda: open_fds(pid) >= limit, PATIENCE, "the service has used up its descriptors")
-
         kept.sendall(body)
         reply = read_reply(kept)
-        assert reply.startswith(b"HTTP/1.1 500 "), reply
-        assert json.loads(reply.split(b"\r\n\r\n", 1)[1])["detail"].startswith("Internal error: "), reply
-        assert notification_mock.calls() == []
+        assert reply.startswith(b"HTTP/1.1 200 "), reply
+        assert len(notification_mock.calls()) == 1
     finally:
-        for s in flood:
+        for s in held:
             s.close()
     kept.close()
 
@@ -260,7 +268,7 @@ def test_descriptor_limit_under_connection_flood(notification_mock, start_servic
     wait_until(health_answers, PATIENCE, "GET /health answers after the flood")
     status, reply = post_notify(svc.port, "after the flood")
     assert status == 200, reply
-    assert len(notification_mock.calls()) == 1
+    assert len(notification_mock.calls()) == 2
     # Every descriptor that the flood took is given back.
     wait_until(lambda: not descriptor_kinds(pid) - baseline - OUTPUT_WAITERS, PATIENCE,
                f"the service is back to its descriptors {dict(baseline)}")

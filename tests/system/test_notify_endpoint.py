@@ -168,6 +168,20 @@ def test_an_unusable_body_answers_422_with_the_reason_and_logs_nothing(relay, bo
     assert relay.mock.calls()[before:] == []
 
 
+# A bus that is sent a NUL in a string drops the connection. The request is
+# refused before a bus connection is made, as a body that cannot be used;
+# the next notification goes through.
+def test_text_the_bus_cannot_carry_answers_422_and_the_next_notification_is_shown(relay):
+    before = len(relay.mock.calls())
+    status, _, reply, lines = exchange(relay.svc, dict(GOOD, title="a\0b"))
+    detail = "Field 'title' holds the character U+0000, which the session bus cannot carry"
+    assert (status, reply) == (422, json_text({"detail": detail}))
+    assert severe_records(lines) == []
+    assert not any("Exception: " in line for line in lines)
+    assert exchange(relay.svc, GOOD)[0] == 200
+    assert len(relay.mock.calls()) == before + 1
+
+
 LATIN1 = {"app": "Caf\u00e9", "icon": "", "title": "T\u00eal\u00ea \u00bd", "body": "\u00ff"}
 
 

@@ -37,7 +37,7 @@ HOSTILE = [
     ("U+0085", "t\u0085FORGED", "t\\u0085FORGED"),
     ("lone surrogate", "t\ud83dFORGED", "t\\ud83dFORGED"),
 ]
-# D-Bus strings hold no NUL: the bus refuses that notification.
+# D-Bus strings hold no NUL: the service refuses that notification.
 UNDELIVERABLE = {"NUL"}
 RAW_BREAKERS = ["\r", "\0", "\x1b", "\u2028", "\u0085", "\ufffd"]
 
@@ -82,7 +82,7 @@ def test_hostile_request_texts_stay_in_their_record(session_bus, notification_mo
     for name, text, shown in HOSTILE:
         status, _ = post_notify(svc.port, json_body({"app": "a", "icon": "", "title": text, "body": "b"}))
         svc.out.wait_for(re.escape("title: " + shown + ", body: b} //"))
-        assert status == (500 if name in UNDELIVERABLE else 200), name
+        assert status == (422 if name in UNDELIVERABLE else 200), name
     notified = [args for method, args in mock_calls(session_bus.address) if method == "Notify"]
     sent = [(name, text) for name, text, _ in HOSTILE if name not in UNDELIVERABLE]
     assert len(notified) == len(sent)

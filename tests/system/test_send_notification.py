@@ -193,12 +193,15 @@ def test_error_replies_and_wrong_replies_fail_with_their_text(session_bus, notif
         assert [line.split(": Exception: ", 1)[1] for line in run.exception_lines] == [text]
 
 
-def test_text_with_a_nul_makes_the_bus_drop_the_connection(session_bus, notification_mock):
-    # D-Bus strings cannot hold NUL; the texts go out unchecked, the bus
-    # disconnects, and the waiting call fails at once instead of hanging.
+def test_text_with_a_nul_is_refused_before_any_bus_traffic(session_bus, notification_mock):
+    # D-Bus strings cannot hold NUL, and a bus sent one drops the
+    # connection: such a text is the request's fault, found before a
+    # socket is opened.
     run = notify(session_bus.env(), ["app=Mail", "icon=", "title=Hi", "body:hex=610062"])
-    assert run.result == "FAILURE ConnectionClosed: The bus closed the D-Bus connection"
-    assert len(run.exception_lines) == 1
+    assert run.result == "FAILURE FormatError: Field 'body' holds the character U+0000, which the session bus " \
+                         "cannot carry"
+    assert run.exception_lines == []
+    assert len(run.logged("The message map: // ")) == 1
     assert notify_calls(session_bus) == []
 
 

@@ -186,6 +186,35 @@ def test_a_port_outside_the_range_retries_for_ever(start_service):
     assert "Shutting down..." not in svc.out.text()
 
 
+# A parent may hand SIGINT over ignored (a script's `user-server &`) or
+# blocked; it still ends the service while the port is busy, and stops it
+# gracefully once bound.
+@pytest.mark.parametrize("inherited", ["ignored", "blocked"])
+def test_sigint_is_honoured_whatever_the_parent_left_it_at(start_service, inherited):
+    def hand_over():
+        if inherited == "ignored":
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+        else:
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+
+    blocker = socket.socket()
+    blocker.bind(("0.0.0.0", 0))
+    blocker.listen()
+    port = blocker.getsockname()[1]
+    env = {"QBH_MESSAGE_LISTEN_PORT": str(port), "QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": "1"}
+    try:
+        busy = start_service(env, wait_listening=False, preexec_fn=hand_over)
+        busy.out.wait_for(LOG_PREFIX + r"Retrying to connect after 1 seconds\.\.\.$")
+        busy.interrupt()
+        assert busy.wait() == -signal.SIGINT
+    finally:
+        blocker.close()
+    bound = start_service({"QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": "1"}, preexec_fn=hand_over)
+    bound.interrupt()
+    assert bound.wait() == 0
+    assert "Shutting down..." in bound.out.text()
+
+
 def test_sigint_shuts_down_with_status_zero_and_later_ones_change_nothing(service):
     service.interrupt()
     service.interrupt()
