@@ -155,7 +155,7 @@ exec systemd-nspawn -q -D {root} --boot --private-network --register=no --keep-u
         raise AssertionError(f"the container did not boot within {BOOT_LIMIT}s:\n{self.console_text()}")
 
     def run(self, *command, user=None, timeout=PATIENCE):
-        prefix = ["nsenter", "-t", str(self.pid1), "-a"]
+        prefix = ["nsenter", "-t", str(self.pid1), "-a", "-r", "-w"]
         if user is not None:
             runtime = f"/run/user/{user}"
             prefix += ["runuser", "-u", USER, "--", "env", f"XDG_RUNTIME_DIR={runtime}",
