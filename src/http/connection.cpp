@@ -22,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/output.hpp"
+#include "http/fault_report.hpp"
 #include "http/reply_wire.hpp"
 #include "http/request_target.hpp"
 #include "http/router.hpp"
@@ -41,20 +42,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
-void reportError(std::string_view firstLine, std::string_view text, std::string_view trace) {
-    std::string out = "ERROR - ";
-    out += text::isoLocalTimeSpaced(std::chrono::system_clock::now());
-    out += '\n';
-    out += firstLine;
-    out += '\n';
-    // The failure's text may quote what a peer sent; it must not start lines.
-    text::appendEscapedControls(out, text);
-    out += '\n';
-    out += trace;
-    out += '\n';
-    core::writeStderr(out);
-}
 
 bool isNetworkError(const error_code& ec) {
     return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -149,6 +136,9 @@ public:
 
     std::optional<std::string_view> header(std::string_view name) const override;
     boost::asio::awaitable<std::string> readBody() override;
+    std::optional<unsigned> listenerStatus() const override {
+        return framingFault_ ? std::optional<unsigned>(400) : std::nullopt;
+    }
 
 private:
     boost::asio::awaitable<std::optional<Then>> readHead();
@@ -297,7 +287,7 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
     std::optional<Reply> reply;
     auto target = admit(parser_);
     if (const auto* refused = std::get_if<BadRequest>(&target)) {
-        reportError("Error parsing request.", refused->text(), refused->stackTrace());
+        connection.server_->clientFaults_.unparsable(refused->text(), refused->stackTrace());
         reply = ownReply(400, "Bad Request");
         keepAlive_ = false;
         faulty_ = true;
@@ -310,15 +300,18 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
             reply = co_await callHandler(Request(self));
             if (!reply) co_return Then::Close;  // the client went away; nobody to answer
         } catch (const std::exception& e) {
-            reportError(method_ + " " + targetText(Request(self)) + "\nError thrown by handler.", core::textOf(e),
-                        core::stackTraceOf(e));
+            // A failure that the client's broken framing caused is answered
+            // below, as the client's fault.
+            if (!framingFault_)
+                reportError(method_ + " " + targetText(Request(self)) + "\nError thrown by handler.", core::textOf(e),
+                            core::stackTraceOf(e));
             reply = ownReply(500, "Internal Server Error");
         }
     }
     if (connection.server_->closed_) co_return Then::Close;
 
     if (framingFault_) {
-        reportError("Error parsing request.", "Bad request: " + *framingFault_, core::currentStackTrace());
+        connection.server_->clientFaults_.brokenFraming(method_, targetText(Request(self)), *framingFault_);
         reply = ownReply(400, "Bad Request");
         faulty_ = true;
     }
@@ -352,7 +345,7 @@ asio::awaitable<std::optional<Connection::Exchange::Then>> Connection::Exchange:
     if (ec == bhttp::error::header_limit) {
         co_await refuse(plainReply(431, "Request Header Fields Too Large"));
     } else {
-        reportError("Error parsing request.", "Bad request: " + ec.message(), core::currentStackTrace());
+        connection_->server_->clientFaults_.unparsable("Bad request: " + ec.message(), core::currentStackTrace());
         co_await refuse(plainReply(400, "Bad Request"));
     }
     co_return Then::LingerAfterFault;
@@ -447,7 +440,10 @@ asio::awaitable<std::string> Connection::Exchange::readBody() {
     }
     if (ec) {
         keepAlive_ = false;
-        if (isFramingError(ec)) framingFault_ = ec.message();
+        if (isFramingError(ec)) {
+            framingFault_ = ec.message();
+            throw BrokenFraming("Bad request: " + ec.message());
+        }
         throw BodyReadFailure("Failed to receive the request body: " + ec.message());
     }
     co_return body;

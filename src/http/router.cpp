@@ -83,12 +83,22 @@ asio::awaitable<Reply> logRequest(std::shared_ptr<const Handler> inner, Request 
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - stopwatch);
     };
+    auto logLine = [&](unsigned status) {
+        core::writeStdout(requestLogLine(start, elapsed(), request.method(), status, targetText(request)));
+    };
     std::exception_ptr failure;
     try {
         Reply reply = co_await (*inner)(request);
-        core::writeStdout(requestLogLine(start, elapsed(), request.method(), reply.status, targetText(request)));
+        logLine(request.listenerStatus().value_or(reply.status));
         co_return reply;
     } catch (const std::exception& e) {
+        failure = std::current_exception();
+        // The client broke the request: the listener answers it, and that
+        // is no failure of the handler.
+        if (auto status = request.listenerStatus()) {
+            logLine(*status);
+            std::rethrow_exception(failure);
+        }
         std::string entry = "[ERROR] ";
         entry += text::isoLocalTimeSpaced(start);
         entry += '\t';
@@ -103,7 +113,6 @@ asio::awaitable<Reply> logRequest(std::shared_ptr<const Handler> inner, Request 
         entry += core::stackTraceOf(e);
         entry += '\n';
         core::writeStdout(entry);
-        failure = std::current_exception();
     }
     std::rethrow_exception(failure);
 }

@@ -45,8 +45,9 @@ Reply notFoundReply();
 Reply stripBody(Reply reply);
 
 // The request-log stage: writes one line per request to standard output once
-// the reply is ready, or an "[ERROR] " entry when the inner handler fails
-// (and then lets the failure go on).
+// the reply is ready, with the status that is sent (the listener's, when it
+// answers in the handler's place), or an "[ERROR] " entry when the inner
+// handler fails (and then lets the failure go on).
 Handler logRequests(Handler inner);
 
 // The request-log line for a finished request.

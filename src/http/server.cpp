@@ -228,8 +228,9 @@ std::size_t Server::closeIdleConnections(std::size_t most) {
 }
 
 // Once a second, closes the sockets whose read or write is overdue; the
-// connection then sees its operation aborted and ends. Runs only while
-// there are connections, so an idle service does not wake up.
+// connection then sees its operation aborted and ends, and tells the count
+// of client faults that is due. Runs only while there are connections or
+// such an episode, so an idle service does not wake up.
 asio::awaitable<void> Server::watchdog() {
     auto self = shared_from_this();
     struct Stopped {
@@ -237,10 +238,11 @@ asio::awaitable<void> Server::watchdog() {
         ~Stopped() { running = false; }
     } stopped{watchdogRunning_};
     asio::steady_timer tick(executor_);
-    while (!closed_ && (!connections_.empty() || !arrivals_.empty())) {
+    while (!closed_ && (!connections_.empty() || !arrivals_.empty() || clientFaults_.open())) {
         tick.expires_after(std::chrono::seconds(1));
         co_await tick.async_wait(useTuple);
         const auto now = std::chrono::steady_clock::now();
+        clientFaults_.tick(now);
         for (auto& connection : connections_)
             if (connection.overdue(now)) connection.close();
         while (!arrivals_.empty() && arrivals_.front().deadline < now) drop(arrivals_.front());

@@ -15,6 +15,7 @@
 
 #include "http/connection.hpp"
 #include "http/epoll_set.hpp"
+#include "http/fault_report.hpp"
 #include "http/message.hpp"
 
 namespace userserver::http {
@@ -79,6 +80,7 @@ private:
     Handler handler_;
     ServerLimits limits_;
     BodyBudget bodyBudget_;
+    ClientFaults clientFaults_;
     // Declared before the lists: outlives everything in the set.
     EpollSet epollSet_;
     ConnectionList connections_;
