@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/use_tuple.hpp"
 #include "logging/task.hpp"
 
 namespace userserver::http {
@@ -25,11 +25,7 @@ namespace userserver::http {
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
-
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
+using core::useTuple;
 
 Server::Server(asio::any_io_executor executor, asio::io_context::executor_type ioExecutor, Handler handler,
                ServerLimits limits)
