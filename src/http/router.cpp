@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/output.hpp"
+#include "http/health.hpp"
 #include "text/ascii.hpp"
 #include "text/escape_controls.hpp"
 #include "text/time_text.hpp"
@@ -124,6 +125,13 @@ Handler logRequests(Handler inner) {
     return [inner = std::make_shared<const Handler>(std::move(inner))](Request request) {
         return logRequest(inner, std::move(request));
     };
+}
+
+Handler servicePipeline(Handler notify) {
+    auto router = std::make_shared<Router>();
+    router->get("/health", healthHandler);
+    router->post("/notify", std::move(notify));
+    return logRequests([router](Request request) { return router->handle(std::move(request)); });
 }
 
 }  // namespace userserver::http

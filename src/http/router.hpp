@@ -54,6 +54,10 @@ Handler logRequests(Handler inner);
 std::string requestLogLine(std::chrono::system_clock::time_point start, std::chrono::microseconds elapsed,
                            const std::string& method, unsigned status, const std::string& target);
 
+// The service's request pipeline: the request log around the route table,
+// GET and HEAD /health, and POST /notify to the given handler.
+Handler servicePipeline(Handler notify);
+
 // The path as received, with "?" and the query when the query is not empty.
 std::string targetText(const Request& request);
 

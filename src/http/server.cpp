@@ -41,6 +41,12 @@ Server::~Server() {
     while (!arrivals_.empty()) drop(arrivals_.front());
 }
 
+// The list owns its arrivals: taking one out of it ends it.
+void Server::forget(Arrival& arrival) {
+    epollSet_.forget(arrival.fd);
+    arrivals_.erase_and_dispose(arrivals_.iterator_to(arrival), std::default_delete<Arrival>());
+}
+
 std::shared_ptr<Server> Server::bind(asio::any_io_executor executor, const std::string& address, std::int64_t port,
                                      Handler handler, ServerLimits limits) {
     if (port < 0 || port > 65535)
@@ -140,11 +146,10 @@ void Server::arrive(int fd) {
         return;
     }
     auto arrival = std::make_unique<Arrival>(*this, fd, std::chrono::steady_clock::now() + limits_.headerTimeout);
-    if (!epollSet_.watch(fd, EPOLLIN | EPOLLRDHUP, arrival.get(), false)) {
+    if (!epollSet_.add(fd, EPOLLIN | EPOLLRDHUP, arrival.get())) {
         open(fd);  // to wait on the loop like any connection
         return;
     }
-    // The list owns it from here: drop() and admit() delete it.
     arrivals_.push_back(*arrival.release());
     startWatchdog();
 }
@@ -154,18 +159,15 @@ void Arrival::onEvents(std::uint32_t /*events*/) { server_.admit(*this); }
 
 void Server::admit(Arrival& arrival) {
     const int fd = arrival.fd;
-    epollSet_.forget(fd);
-    arrivals_.erase(arrivals_.iterator_to(arrival));
-    delete &arrival;
+    forget(arrival);
     open(fd);
 }
 
 // Closes a connection that never said anything.
 void Server::drop(Arrival& arrival) {
-    epollSet_.forget(arrival.fd);
-    ::close(arrival.fd);
-    arrivals_.erase(arrivals_.iterator_to(arrival));
-    delete &arrival;
+    const int fd = arrival.fd;
+    forget(arrival);
+    ::close(fd);
 }
 
 // The connection proper, served from its first request on.

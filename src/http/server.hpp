@@ -68,6 +68,7 @@ private:
     void arrive(int fd);
     void admit(Arrival& arrival);
     void drop(Arrival& arrival);
+    void forget(Arrival& arrival);
     void open(int fd);
     void startWatchdog();
     asio::awaitable<void> watchdog();
