@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -43,10 +44,17 @@ struct Case {
     bool reported;
 };
 
-void run(asio::io_context& io) {
-    // Long enough for loopback to deliver a close; the loop runs meanwhile.
+// Waits until the server's side of the connection shows `events` (what the
+// client did last), then runs every handler that is ready: the watch has
+// then seen all there is to see.
+void run(asio::io_context& io, int fd, short events) {
+    if (events != 0) {
+        pollfd look{fd, events, 0};
+        ::poll(&look, 1, 10'000);  // a bound only against hanging
+    }
     io.restart();
-    io.run_for(std::chrono::milliseconds(50));
+    while (io.poll() > 0) {
+    }
 }
 
 }  // namespace
@@ -78,21 +86,33 @@ TEST(HangUpWatch, TableOfOrders) {
             EXPECT_EQ(type, asio::cancellation_type::terminal);
             ++cancellations;
         });
+        const int fd = pair.server.native_handle();
+        short shown = 0;  // what the server's side shows once the client's last step arrived
         for (Step step : c.steps) {
             switch (step) {
                 case arm: watch.arm(); break;
                 case disarm: watch.disarm(); break;
-                case send: asio::write(pair.client, asio::buffer(std::string("G"))); break;
-                case close: pair.client.close(); break;
+                case send:
+                    asio::write(pair.client, asio::buffer(std::string("G")));
+                    shown = POLLIN;
+                    break;
+                case close:
+                    pair.client.close();
+                    shown = POLLRDHUP;
+                    break;
                 case reset:
                     pair.client.set_option(asio::socket_base::linger(true, 0));
                     pair.client.close();
+                    shown = POLLRDHUP;
                     break;
-                case halfClose: pair.client.shutdown(tcp::socket::shutdown_send); break;
-                case settle: run(io); break;
+                case halfClose:
+                    pair.client.shutdown(tcp::socket::shutdown_send);
+                    shown = POLLRDHUP;
+                    break;
+                case settle: run(io, fd, shown); break;
             }
         }
-        run(io);
+        run(io, fd, shown);
         EXPECT_EQ(watch.hungUp(), c.reported);
         EXPECT_EQ(cancellations, c.reported ? 1 : 0);
         watch.release();
@@ -108,8 +128,9 @@ TEST(HangUpWatch, ReleasedWatchIsNeverArmedAgain) {
     HangUpWatch watch(watcher, pair.server.native_handle());
     watch.release();
     pair.client.close();
+    run(io, pair.server.native_handle(), POLLRDHUP);
     watch.arm();
-    run(io);
+    run(io, 0, 0);
     EXPECT_FALSE(watch.armed());
     EXPECT_FALSE(watch.hungUp());
 }
@@ -128,6 +149,6 @@ TEST(HangUpWatch, ManyWatchesOneSet) {
         watches.back()->arm();
     }
     for (int i = 0; i < count; i += 2) pairs[i]->client.close();
-    run(io);
+    for (int i = 0; i < count; i += 2) run(io, pairs[i]->server.native_handle(), POLLRDHUP);
     for (int i = 0; i < count; ++i) EXPECT_EQ(watches[i]->hungUp(), i % 2 == 0) << i;
 }
