@@ -81,7 +81,7 @@ public:
     void close();
 
 private:
-    // One request, from its head to its reply (connection.cpp).
+    // One request, from its head to its reply (exchange.hpp).
     class Exchange;
 
     // Serves requests until the connection ends. Takes the connection by
