@@ -109,30 +109,37 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
         return isHead ? stripBody(std::move(reply)) : reply;
     };
 
+    std::optional<Reply> reply;
     auto target = checkHead(parser_);
     if (const auto* refused = std::get_if<BadRequest>(&target)) {
         connection.server_->clientFaults_.unparsable(refused->text(), refused->stackTrace());
         body_ = BodyOutcome::Broken;
-        co_return co_await answer(ownReply(400, "Bad Request"));
+        reply = ownReply(400, "Bad Request");
+    } else {
+        auto& [path, rawPath, query] = std::get<RequestTarget>(target);
+        path_ = std::move(path);
+        rawPath_ = std::move(rawPath);
+        query_ = std::move(query);
+        try {
+            reply = co_await callHandler(Request(self));
+            if (!reply) co_return Then::Close;  // the client went away; nobody to answer
+        } catch (const std::exception& e) {
+            // A failure that the client's broken framing caused is the
+            // client's, answered below.
+            if (body_ != BodyOutcome::Broken)
+                reportError(method_ + " " + targetText(Request(self)) + "\nError thrown by handler.", core::textOf(e),
+                            core::stackTraceOf(e));
+            reply = ownReply(500, "Internal Server Error");
+        }
+        if (body_ == BodyOutcome::Broken) reply = ownReply(400, "Bad Request");
     }
-    auto& [path, rawPath, query] = std::get<RequestTarget>(target);
-    path_ = std::move(path);
-    rawPath_ = std::move(rawPath);
-    query_ = std::move(query);
-    std::optional<Reply> reply;
-    try {
-        reply = co_await callHandler(Request(self));
-        if (!reply) co_return Then::Close;  // the client went away; nobody to answer
-    } catch (const std::exception& e) {
-        // A failure that the client's broken framing caused is the
-        // client's, answered below.
-        if (body_ != BodyOutcome::Broken)
-            reportError(method_ + " " + targetText(Request(self)) + "\nError thrown by handler.", core::textOf(e),
-                        core::stackTraceOf(e));
-        reply = ownReply(500, "Internal Server Error");
-    }
-    if (body_ == BodyOutcome::Broken) reply = ownReply(400, "Bad Request");
-    co_return co_await answer(std::move(*reply));
+
+    const Then then = next();
+    if (connection.server_->closed_) co_return then;
+    const bool goesOn = then == Then::NextRequest || then == Then::SkipBodyThenNextRequest;
+    if (!co_await write(*reply, goesOn)) co_return Then::Close;
+    if (then != Then::SkipBodyThenNextRequest) co_return then;
+    co_return co_await discardBody() ? Then::NextRequest : Then::Close;
 }
 
 Connection::Exchange::Then Connection::Exchange::next() const {
@@ -151,15 +158,6 @@ Connection::Exchange::Then Connection::Exchange::next() const {
     // that takes the reply with it.
     if (bodyLeftStream() && connection_->buffer_.size() == 0) return Then::Close;
     return body_ == BodyOutcome::Broken ? Then::LingerAfterFault : Then::Linger;
-}
-
-asio::awaitable<Connection::Exchange::Then> Connection::Exchange::answer(Reply reply) {
-    const Then then = next();
-    if (connection_->server_->closed_) co_return then;
-    const bool goesOn = then == Then::NextRequest || then == Then::SkipBodyThenNextRequest;
-    if (!co_await write(reply, goesOn)) co_return Then::Close;
-    if (then != Then::SkipBodyThenNextRequest) co_return then;
-    co_return co_await discardBody() ? Then::NextRequest : Then::Close;
 }
 
 // The request line and headers. Nothing when they are in; otherwise the

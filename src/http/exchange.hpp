@@ -85,7 +85,6 @@ private:
     boost::asio::awaitable<std::optional<Then>> readHead();
     boost::asio::awaitable<boost::system::error_code> feed(Until until);
     boost::asio::awaitable<std::optional<Reply>> callHandler(Request request);
-    boost::asio::awaitable<Then> answer(Reply reply);
     void watchForHangUp();
     boost::asio::awaitable<Received> receiveBody(std::string& body);
     boost::asio::awaitable<boost::system::error_code> readChunkedBody(std::string* body, BodyShare* share);
