@@ -31,7 +31,6 @@
 
 #include "core/failure.hpp"
 #include "dbus/errors.hpp"
-#include "http/health.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "notify/notify_handler.hpp"
@@ -62,12 +61,8 @@ struct Service {
     tcp::endpoint endpoint;
 
     Service() {
-        auto router = std::make_shared<http::Router>();
-        router->get("/health", http::healthHandler);
-        router->post("/notify", notify::makeNotifyHandler(standIn));
-        http::Handler pipeline =
-            http::logRequests([router](http::Request request) { return router->handle(std::move(request)); });
-        server = http::Server::bind(io.get_executor(), "127.0.0.1", 0, std::move(pipeline));
+        server = http::Server::bind(io.get_executor(), "127.0.0.1", 0,
+                                    http::servicePipeline(notify::makeNotifyHandler(standIn)));
         endpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->port());
     }
 };

@@ -24,7 +24,6 @@
 #include "core/output.hpp"
 #include "core/service_manager.hpp"
 #include "core/version.hpp"
-#include "http/health.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "logging/logger.hpp"
@@ -185,11 +184,8 @@ int main(int argc, char** argv) {
     log.info("Got registering interval Error (secs): " + std::to_string(config.registeringIntervalErrorSecs));
     log.info("Got stale time in minutes: " + std::to_string(config.staleInMinutes));
 
-    auto router = std::make_shared<http::Router>();
-    router->get("/health", http::healthHandler);
-    router->post("/notify", notify::makeNotifyHandler(notify::sendNotification, notify::defaultBusCallLimit));
     http::Handler pipeline =
-        http::logRequests([router](http::Request request) { return router->handle(std::move(request)); });
+        http::servicePipeline(notify::makeNotifyHandler(notify::sendNotification, notify::defaultBusCallLimit));
 
     asio::io_context io(1);
     core::OutputPump outputPump(io.get_executor());

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +15,7 @@
 
 #include "core/descriptor_reserve.hpp"
 #include "core/unix_socket_address.hpp"
+#include "core/use_tuple.hpp"
 #include "dbus/auth.hpp"
 
 namespace userserver::dbus {
@@ -23,9 +23,9 @@ namespace userserver::dbus {
 namespace asio = boost::asio;
 using Endpoint = asio::generic::stream_protocol::endpoint;
 
-namespace {
+using core::useTuple;
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+namespace {
 constexpr std::string_view dbusErrorPrefix = "org.freedesktop.DBus.Error.";
 
 std::optional<unsigned short> portNumber(std::string_view text) {

@@ -15,9 +15,6 @@ public:
     BodyBudget(const BodyBudget&) = delete;
     BodyBudget& operator=(const BodyBudget&) = delete;
 
-    std::uint64_t limit() const { return limit_; }
-    std::uint64_t used() const { return used_; }
-
     // Takes the bytes if they fit. The first refusal of an episode and the
     // budget's recovery (half free again) are logged once each.
     bool take(std::uint64_t bytes);

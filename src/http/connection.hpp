@@ -2,7 +2,7 @@
 // One accepted HTTP/1.1 connection: a coroutine that serves one request
 // after another while the connection is kept alive. What outlives a request
 // is here (the socket, unparsed bytes, the time limit, the hang-up watch);
-// each request's own state lives with its exchange, in connection.cpp.
+// each request's own state lives with its exchange (exchange.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -24,8 +24,9 @@ struct ServerLimits {
     // request head is in; covers idle keep-alive connections and clients
     // that send their headers slowly.
     std::chrono::seconds headerTimeout{30};
-    // Receiving a body, and sending a reply.
+    // Receiving a body.
     std::chrono::seconds bodyTimeout{60};
+    // Sending a reply, or the go-ahead for a body.
     std::chrono::seconds writeTimeout{30};
     // The request line and headers together.
     std::uint32_t maxHeaderBytes = 16 * 1024;
@@ -42,8 +43,8 @@ struct ServerLimits {
     // a refusal of a well-formed request, whose client may be sending a
     // large body in good faith, and after a head or framing that could not
     // be read, from which little is worth reading.
-    std::chrono::seconds lingerTimeout{2};
-    std::chrono::seconds lingerTime{10};
+    std::chrono::seconds lingerSilence{2};
+    std::chrono::seconds lingerTotal{10};
     std::uint64_t lingerBytes = std::uint64_t(64) << 20;
     std::uint64_t faultLingerBytes = std::uint64_t(1) << 20;
 };
@@ -68,10 +69,10 @@ public:
     // coroutine's cancellation slot.
     static void spawn(const std::shared_ptr<Connection>& connection);
 
-    // A request is between its head and its reply.
+    // A request is between its head and the end of its exchange.
     bool busy() const { return busy_; }
-    // Waiting for a next request of which nothing has come yet: the first
-    // to go when descriptors run out.
+    // Waiting for a next request of which nothing has come yet, or
+    // lingering after a close: the first to go when descriptors run out.
     bool idle() const { return idle_; }
     // The read or write under way must be done by then.
     std::chrono::steady_clock::time_point deadline() const { return deadline_; }
@@ -80,13 +81,16 @@ public:
     void close();
 
 private:
-    // One request, from its head to its reply (connection.cpp).
+    // One request, from its head to its reply (exchange.hpp).
     class Exchange;
 
     // Serves requests until the connection ends. Takes the connection by
     // value: it lives as long as this coroutine.
     static boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
-    boost::asio::awaitable<boost::system::error_code> readSome(bool idle);
+    // What a read waits for: the first bytes of a request (the connection
+    // is idle meanwhile), or more of one.
+    enum class Wait { ForRequest, WithinRequest };
+    boost::asio::awaitable<boost::system::error_code> readSome(Wait wait);
     boost::asio::awaitable<void> linger(std::uint64_t most);
 
     // The read or write under way must be done by then, or the server's
@@ -99,7 +103,7 @@ private:
     std::shared_ptr<Server> server_;
     Socket socket_;
     // Bytes read and not yet parsed: the head, a body's framing, or what the
-    // client sent early. Freed while the connection is idle.
+    // client sent early. Shrunk once a body is in, and while lingering.
     boost::beast::flat_buffer buffer_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     bool busy_ = false;

@@ -15,12 +15,12 @@ EpollSet::EpollSet(const asio::any_io_executor& executor) {
 
 EpollSet::~EpollSet() = default;
 
-bool EpollSet::watch(int fd, std::uint32_t events, Member* member, bool added) {
+bool EpollSet::watch(int operation, int fd, std::uint32_t events, Member* member) {
     if (!set_) return false;
     epoll_event event{};
     event.events = events | EPOLLONESHOT;
     event.data.ptr = member;
-    if (::epoll_ctl(set_->native_handle(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) return false;
+    if (::epoll_ctl(set_->native_handle(), operation, fd, &event) != 0) return false;
     if (!waiting_) waitForEvents();
     return true;
 }

@@ -5,6 +5,8 @@
 // connections that have sent nothing yet, which the loop need not know
 // until their first byte comes.
 
+#include <sys/epoll.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -31,17 +33,19 @@ public:
     EpollSet(const EpollSet&) = delete;
     EpollSet& operator=(const EpollSet&) = delete;
 
-    // Adds the descriptor (or, when `added`, changes what it waits for),
-    // level-triggered and one-shot: what is already there is reported at
-    // once, and each call reports once. False when the system refused, or
-    // gave no set.
-    bool watch(int fd, std::uint32_t events, Member* member, bool added);
+    // Adds the descriptor, level-triggered and one-shot: what is already
+    // there is reported at once, and each call reports once. False when the
+    // system refused, or gave no set.
+    bool add(int fd, std::uint32_t events, Member* member) { return watch(EPOLL_CTL_ADD, fd, events, member); }
+    // The same for a descriptor already in the set: it waits anew.
+    bool rearm(int fd, std::uint32_t events, Member* member) { return watch(EPOLL_CTL_MOD, fd, events, member); }
     // Takes the descriptor out. A member leaves the set before its
     // descriptor is closed: a number that a later connection gets must not
     // still be in the set as this one.
     void forget(int fd);
 
 private:
+    bool watch(int operation, int fd, std::uint32_t events, Member* member);
     void waitForEvents();
     void takeEvents();
 

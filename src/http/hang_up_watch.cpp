@@ -8,7 +8,7 @@ void HangUpWatch::arm() {
     if (fd_ < 0) return;  // released: the socket is closed
     armed_ = true;
     hungUp_ = false;
-    if (set_.watch(fd_, EPOLLRDHUP, this, inSet_)) inSet_ = true;
+    if (inSet_ ? set_.rearm(fd_, EPOLLRDHUP, this) : set_.add(fd_, EPOLLRDHUP, this)) inSet_ = true;
 }
 
 void HangUpWatch::release() {

@@ -35,10 +35,21 @@ public:
 };
 
 // Raised by Request::readBody when the body cannot be received (the peer
-// closed the connection, a malformed chunk, a time-out).
+// closed the connection before its end, a time-out).
 class BodyReadFailure : public core::Failure {
 public:
     using Failure::Failure;
+};
+
+// Raised by Request::readBody when the client broke the body's framing (a
+// malformed chunk, a chunk line without end). The client's bytes do not
+// parse, so it is a format error: a
+// handler answers it without a record of a failure. Whatever it answers,
+// the listener sends 400 in its place and closes the connection
+// (Request::listenerStatus).
+class BrokenFraming : public core::FormatError {
+public:
+    using FormatError::FormatError;
 };
 
 // A request as a handler gets it: a handle that it may keep, copy and pass
@@ -54,6 +65,9 @@ public:
         virtual std::optional<std::string_view> header(std::string_view name) const = 0;
         // The whole body; asked for once.
         virtual asio::awaitable<std::string> readBody() = 0;
+        // The status the listener sends in place of the handler's reply,
+        // once it has taken the exchange over.
+        virtual std::optional<unsigned> listenerStatus() const { return std::nullopt; }
 
     protected:
         friend class Request;
@@ -82,9 +96,14 @@ public:
     std::optional<std::string_view> header(std::string_view name) const { return source_->header(name); }
 
     // Reads the whole body; once for the request and all its copies, after
-    // which it is empty. Throws BodyTooLarge, BodyBudgetExhausted or
-    // BodyReadFailure.
+    // which it is empty. Throws BodyTooLarge, BodyBudgetExhausted,
+    // BrokenFraming or BodyReadFailure.
     asio::awaitable<std::string> readBody() const;
+
+    // Set when the listener answers the request itself, whatever the
+    // handler returns or throws: the body's framing broke, and the client
+    // gets 400. The request log writes this status, the one that is sent.
+    std::optional<unsigned> listenerStatus() const { return source_->listenerStatus(); }
 
 private:
     std::shared_ptr<Source> source_;

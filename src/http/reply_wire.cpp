@@ -84,11 +84,11 @@ std::string toWire(const Reply& reply, unsigned version, bool keepAlive) {
     return out;
 }
 
-Reply plainReply(unsigned status, std::string body, std::string contentType) {
+Reply plainReply(unsigned status, std::string body) {
     Reply reply;
     reply.status = status;
     reply.body = std::move(body);
-    reply.headers.emplace_back("content-type", std::move(contentType));
+    reply.headers.emplace_back("content-type", "text/plain");
     return reply;
 }
 

@@ -14,7 +14,7 @@ std::string toWire(const Reply& reply, unsigned version, bool keepAlive);
 
 // A reply of the listener itself (400, 431, 500). Its only other reply of
 // its own is the interim 100 Continue below; a 413 comes from a handler.
-Reply plainReply(unsigned status, std::string body, std::string contentType = "text/plain");
+Reply plainReply(unsigned status, std::string body);
 
 // The interim reply that asks a client waiting on `Expect: 100-continue`
 // for its body.

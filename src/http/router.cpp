@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/output.hpp"
+#include "http/health.hpp"
 #include "text/ascii.hpp"
 #include "text/escape_controls.hpp"
 #include "text/time_text.hpp"
@@ -83,12 +84,22 @@ asio::awaitable<Reply> logRequest(std::shared_ptr<const Handler> inner, Request 
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - stopwatch);
     };
+    auto logLine = [&](unsigned status) {
+        core::writeStdout(requestLogLine(start, elapsed(), request.method(), status, targetText(request)));
+    };
     std::exception_ptr failure;
     try {
         Reply reply = co_await (*inner)(request);
-        core::writeStdout(requestLogLine(start, elapsed(), request.method(), reply.status, targetText(request)));
+        logLine(request.listenerStatus().value_or(reply.status));
         co_return reply;
     } catch (const std::exception& e) {
+        failure = std::current_exception();
+        // The client broke the request: the listener answers it, and that
+        // is no failure of the handler.
+        if (auto status = request.listenerStatus()) {
+            logLine(*status);
+            std::rethrow_exception(failure);
+        }
         std::string entry = "[ERROR] ";
         entry += text::isoLocalTimeSpaced(start);
         entry += '\t';
@@ -103,7 +114,6 @@ asio::awaitable<Reply> logRequest(std::shared_ptr<const Handler> inner, Request 
         entry += core::stackTraceOf(e);
         entry += '\n';
         core::writeStdout(entry);
-        failure = std::current_exception();
     }
     std::rethrow_exception(failure);
 }
@@ -115,6 +125,13 @@ Handler logRequests(Handler inner) {
     return [inner = std::make_shared<const Handler>(std::move(inner))](Request request) {
         return logRequest(inner, std::move(request));
     };
+}
+
+Handler servicePipeline(Handler notify) {
+    auto router = std::make_shared<Router>();
+    router->get("/health", healthHandler);
+    router->post("/notify", std::move(notify));
+    return logRequests([router](Request request) { return router->handle(std::move(request)); });
 }
 
 }  // namespace userserver::http

@@ -45,13 +45,18 @@ Reply notFoundReply();
 Reply stripBody(Reply reply);
 
 // The request-log stage: writes one line per request to standard output once
-// the reply is ready, or an "[ERROR] " entry when the inner handler fails
-// (and then lets the failure go on).
+// the reply is ready, with the status that is sent (the listener's, when it
+// answers in the handler's place), or an "[ERROR] " entry when the inner
+// handler fails (and then lets the failure go on).
 Handler logRequests(Handler inner);
 
 // The request-log line for a finished request.
 std::string requestLogLine(std::chrono::system_clock::time_point start, std::chrono::microseconds elapsed,
                            const std::string& method, unsigned status, const std::string& target);
+
+// The service's request pipeline: the request log around the route table,
+// GET and HEAD /health, and POST /notify to the given handler.
+Handler servicePipeline(Handler notify);
 
 // The path as received, with "?" and the query when the query is not empty.
 std::string targetText(const Request& request);

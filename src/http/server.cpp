@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/use_tuple.hpp"
 #include "logging/task.hpp"
 
 namespace userserver::http {
@@ -25,11 +25,7 @@ namespace userserver::http {
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
-
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
+using core::useTuple;
 
 Server::Server(asio::any_io_executor executor, asio::io_context::executor_type ioExecutor, Handler handler,
                ServerLimits limits)
@@ -43,6 +39,12 @@ Server::Server(asio::any_io_executor executor, asio::io_context::executor_type i
 
 Server::~Server() {
     while (!arrivals_.empty()) drop(arrivals_.front());
+}
+
+// The list owns its arrivals: taking one out of it ends it.
+void Server::forget(Arrival& arrival) {
+    epollSet_.forget(arrival.fd);
+    arrivals_.erase_and_dispose(arrivals_.iterator_to(arrival), std::default_delete<Arrival>());
 }
 
 std::shared_ptr<Server> Server::bind(asio::any_io_executor executor, const std::string& address, std::int64_t port,
@@ -144,11 +146,10 @@ void Server::arrive(int fd) {
         return;
     }
     auto arrival = std::make_unique<Arrival>(*this, fd, std::chrono::steady_clock::now() + limits_.headerTimeout);
-    if (!epollSet_.watch(fd, EPOLLIN | EPOLLRDHUP, arrival.get(), false)) {
+    if (!epollSet_.add(fd, EPOLLIN | EPOLLRDHUP, arrival.get())) {
         open(fd);  // to wait on the loop like any connection
         return;
     }
-    // The list owns it from here: drop() and admit() delete it.
     arrivals_.push_back(*arrival.release());
     startWatchdog();
 }
@@ -158,18 +159,15 @@ void Arrival::onEvents(std::uint32_t /*events*/) { server_.admit(*this); }
 
 void Server::admit(Arrival& arrival) {
     const int fd = arrival.fd;
-    epollSet_.forget(fd);
-    arrivals_.erase(arrivals_.iterator_to(arrival));
-    delete &arrival;
+    forget(arrival);
     open(fd);
 }
 
 // Closes a connection that never said anything.
 void Server::drop(Arrival& arrival) {
-    epollSet_.forget(arrival.fd);
-    ::close(arrival.fd);
-    arrivals_.erase(arrivals_.iterator_to(arrival));
-    delete &arrival;
+    const int fd = arrival.fd;
+    forget(arrival);
+    ::close(fd);
 }
 
 // The connection proper, served from its first request on.
@@ -228,8 +226,9 @@ std::size_t Server::closeIdleConnections(std::size_t most) {
 }
 
 // Once a second, closes the sockets whose read or write is overdue; the
-// connection then sees its operation aborted and ends. Runs only while
-// there are connections, so an idle service does not wake up.
+// connection then sees its operation aborted and ends, and tells the count
+// of client faults that is due. Runs only while there are connections or
+// such an episode, so an idle service does not wake up.
 asio::awaitable<void> Server::watchdog() {
     auto self = shared_from_this();
     struct Stopped {
@@ -237,10 +236,11 @@ asio::awaitable<void> Server::watchdog() {
         ~Stopped() { running = false; }
     } stopped{watchdogRunning_};
     asio::steady_timer tick(executor_);
-    while (!closed_ && (!connections_.empty() || !arrivals_.empty())) {
+    while (!closed_ && (!connections_.empty() || !arrivals_.empty() || clientFaults_.open())) {
         tick.expires_after(std::chrono::seconds(1));
         co_await tick.async_wait(useTuple);
         const auto now = std::chrono::steady_clock::now();
+        clientFaults_.tick(now);
         for (auto& connection : connections_)
             if (connection.overdue(now)) connection.close();
         while (!arrivals_.empty() && arrivals_.front().deadline < now) drop(arrivals_.front());

@@ -15,6 +15,7 @@
 
 #include "http/connection.hpp"
 #include "http/epoll_set.hpp"
+#include "http/fault_report.hpp"
 #include "http/message.hpp"
 
 namespace userserver::http {
@@ -67,6 +68,7 @@ private:
     void arrive(int fd);
     void admit(Arrival& arrival);
     void drop(Arrival& arrival);
+    void forget(Arrival& arrival);
     void open(int fd);
     void startWatchdog();
     asio::awaitable<void> watchdog();
@@ -79,6 +81,7 @@ private:
     Handler handler_;
     ServerLimits limits_;
     BodyBudget bodyBudget_;
+    ClientFaults clientFaults_;
     // Declared before the lists: outlives everything in the set.
     EpollSet epollSet_;
     ConnectionList connections_;

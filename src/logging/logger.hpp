@@ -71,7 +71,6 @@ inline constexpr std::string_view serviceLoggerName = "Quorvane IT: Quorvane Bea
 // fills, a peer that stops answering. The texts are made only when logged.
 class Episode {
 public:
-    bool active() const { return active_; }
     template <typename MakeText>
     void begin(MakeText makeText) {
         if (active_) return;

@@ -5,6 +5,7 @@ and clients that give up while their notification waits on the bus."""
 import concurrent.futures
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -75,6 +76,71 @@ def test_endless_chunk_framing_gets_400_and_memory_stays_small(service, head, pi
     # The service kept at most a few buffers' worth, not the 64 MiB offered.
     assert rss_anon_kib(service.proc.pid) - before < 4096
     assert get_health(service.port)[0] == 200
+
+
+def send_and_half_close(port, raw):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(raw)
+        s.shutdown(socket.SHUT_WR)
+        return read_until_closed(s)
+
+
+UNPARSABLE = b"GET /health HTTP/1.1\r\nHost: x\nAccept: */*\r\n\r\n"  # a bare LF
+
+
+# A body whose framing the client broke is the client's fault, answered by
+# the listener: 400 and a close, a request-log line that says 400, one INFO
+# record, and nothing on standard error. A client that closes within its
+# body is a body that could not be received: the handler's 500 and its
+# SEVERE record, as for any failure to receive it. Either way the request
+# log names the status sent, and standard error has nothing (a head that
+# cannot be parsed, sent after each case, is the first and only report
+# there).
+BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\n"
+NOT_RECEIVED = b"HTTP/1.1 500 Internal Server Error\r\n"
+
+
+@pytest.mark.parametrize("body, status_line, log_status, record", [
+    (b"5\r\n{\"a\":\r\nZZ\r\n", BAD_REQUEST, 400,                    # a chunk size that is no number
+     r" INFO .*: The body of POST /notify could not be read: bad chunk; the client got 400"),
+    (b"5\r\n{\"a\":XX0\r\n\r\n", BAD_REQUEST, 400,                    # chunk data not followed by CRLF
+     r" INFO .*: The body of POST /notify could not be read: bad chunk; the client got 400"),
+    (b"1;ext=" + b"a" * 65536 + b"\r\nx\r\n0\r\n\r\n", BAD_REQUEST, 400,  # a chunk line longer than allowed
+     r" INFO .*: The body of POST /notify could not be read: buffer overflow; the client got 400"),
+    (None, NOT_RECEIVED, 500,                                          # a close within a sized body
+     r" SEVERE .*: my /notify failed Failed to receive the request body: partial message$"),
+], ids=["bad-chunk-size", "bad-chunk-end", "oversized-chunk-line", "close-mid-body"])
+def test_broken_framing_is_one_truthful_record(service, body, status_line, log_status, record):
+    if body is None:
+        raw = b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n" + NOTIFY[:10]
+    else:
+        raw = CHUNKED_HEAD + body
+    reply = send_and_half_close(service.port, raw)
+    assert reply.startswith(status_line), reply[:200]
+    assert b"\r\nconnection: close\r\n" in reply
+    service.out.wait_for(r" POST    \[%d\] /notify$" % log_status, timeout=5)
+    service.out.wait_for(record, timeout=5)
+
+    assert send_and_half_close(service.port, UNPARSABLE).startswith(BAD_REQUEST)
+    service.err.wait_for(r"^Bad request: ", timeout=5)
+    err = service.err.snapshot()
+    assert err[0].startswith("ERROR - ") and err[1] == "Error parsing request.", err
+    out = service.out.text()
+    assert out.count(" SEVERE ") == (log_status == 500) and "[ERROR]" not in out, out
+    assert re.search(r" \[\d+\] /notify$", out, re.M).group(0) == " [%d] /notify" % log_status
+
+
+# A flood of the same client fault is reported once per episode: the first
+# in full, the rest counted (the count comes once the kind has been quiet).
+def test_repeated_client_faults_are_reported_once(service):
+    for _ in range(5):
+        assert send_and_half_close(service.port, CHUNKED_HEAD + b"ZZ\r\n").startswith(b"HTTP/1.1 400 ")
+        assert send_and_half_close(service.port, UNPARSABLE).startswith(b"HTTP/1.1 400 ")
+    wait_until(lambda: service.out.text().count(" POST    [400] /notify") == 5, 5, "five request-log lines")
+    assert get_health(service.port)[0] == 200
+    service.out.wait_for(r" GET     \[200\] /health$", timeout=5)
+    assert service.out.text().count("could not be read") == 1
+    assert service.err.snapshot().count("Error parsing request.") == 1
 
 
 SMUGGLED = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"

@@ -35,10 +35,12 @@ struct WaitingHandler : ::testing::Test {
     asio::io_context io{1};
     std::shared_ptr<Server> server;
     std::chrono::milliseconds wait{0};
+    int reading = 0;
     int cancelled = 0;
     int finished = 0;
 
-    // The handler reads the body, then waits `wait` as a bus call would.
+    // The handler reads the body, then waits `wait` as a bus call would;
+    // for a body "never", until it is cancelled.
     void serve(ServerLimits limits = {}) {
         server = Server::bind(
             io.get_executor(), "127.0.0.1", 0,
@@ -47,13 +49,15 @@ struct WaitingHandler : ::testing::Test {
 
     static asio::awaitable<Reply> waitThenAnswer(WaitingHandler* self, Request request) {
         Reply reply;
+        ++self->reading;
         try {
             reply.body = co_await request.readBody();
         } catch (const BodyBudgetExhausted&) {
             reply.status = 503;
             co_return reply;
         }
-        asio::steady_timer timer(co_await asio::this_coro::executor, self->wait);
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 reply.body == "never" ? std::chrono::hours(1) : self->wait);
         auto [ec] = co_await timer.async_wait(useTuple);
         ++(ec == asio::error::operation_aborted ? self->cancelled : self->finished);
         co_return reply;
@@ -110,7 +114,11 @@ struct WaitingHandler : ::testing::Test {
     }
 };
 
-const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+std::string postOf(const std::string& body) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string post = postOf("hi");
 
 }  // namespace
 
@@ -145,12 +153,22 @@ TEST_F(WaitingHandler, APipelinedRequestIsNoClose) {
 
 // The watch of the first handler ends with it; the second handler, whose
 // request came with the first, is watched afresh and given up when the
-// client leaves.
+// client leaves, once it has the first answer.
 TEST_F(WaitingHandler, APipelinedRequestIsWatchedAfresh) {
     serve();
-    wait = std::chrono::milliseconds(300);
-    send(post + post, std::chrono::milliseconds(450));
-    runUntil([&] { return cancelled + finished > 1; });
+    wait = std::chrono::milliseconds(20);
+    bool left = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            tcp::socket socket = co_await connect();
+            co_await asio::async_write(socket, asio::buffer(post + postOf("never")), useTuple);
+            std::string reply;
+            co_await asio::async_read_until(socket, asio::dynamic_buffer(reply), "\r\n\r\nhi", useTuple);
+            left = true;
+        },
+        asio::detached);
+    runUntil([&] { return left && cancelled + finished > 1; });
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(cancelled, 1);
 }
@@ -304,25 +322,28 @@ TEST_F(WaitingHandler, BodiesShareOneBudget) {
     EXPECT_TRUE(send(post("123456789", true)).starts_with("HTTP/1.1 503 "));
     EXPECT_TRUE(send(post("12345678", true)).starts_with("HTTP/1.1 200 OK\r\n"));
 
-    // One body that waits for its rest holds its share; another that does
-    // not fit beside it is refused; once the first is in, there is room.
+    // One body that waits for its rest holds its share from the moment
+    // its handler asks for it; another that does not fit beside it is
+    // refused; once the first is in, there is room.
     std::string first;
     bool firstDone = false;
+    asio::steady_timer refused(io, asio::steady_timer::time_point::max());
+    const int before = reading;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             tcp::socket socket = co_await connect();
             co_await asio::async_write(socket, asio::buffer(post("12345").substr(0, post("12345").size() - 1)),
                                        useTuple);
-            asio::steady_timer pause(io, std::chrono::milliseconds(300));
-            co_await pause.async_wait(useTuple);
+            co_await refused.async_wait(useTuple);
             co_await asio::async_write(socket, asio::buffer(std::string("5")), useTuple);
             co_await asio::async_read(socket, asio::dynamic_buffer(first), useTuple);
             firstDone = true;
         },
         asio::detached);
-    runUntil([&] { return false; }, std::chrono::milliseconds(100));
+    runUntil([&] { return reading > before; });
     EXPECT_TRUE(send(post("1234")).starts_with("HTTP/1.1 503 "));
+    refused.cancel();
     runUntil([&] { return firstDone; });
     EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
     EXPECT_TRUE(send(post("12345678")).starts_with("HTTP/1.1 200 OK\r\n"));

@@ -44,23 +44,18 @@ struct Case {
     bool reported;
 };
 
-// Waits until the server's end of the connection shows what the client did:
-// loopback delivers it at once on a quiet machine, later on a busy one.
-void delivered(int server, short shows) {
-    pollfd end{server, shows, 0};
-    ASSERT_EQ(::poll(&end, 1, 60'000), 1) << "loopback did not deliver the client's step within 60 s";
-}
-
-// Lets the loop take every event that is ready, once the client's last step
-// (`shows`, or 0 for none since the last look) has arrived.
-void settle(asio::io_context& io, int server, short shows) {
-    if (shows != 0) delivered(server, shows);
+// Waits until the server's side of the connection shows `events` (what the
+// client did last), then runs every handler that is ready: the watch has
+// then seen all there is to see.
+void run(asio::io_context& io, int fd, short events) {
+    if (events != 0) {
+        pollfd look{fd, events, 0};
+        ::poll(&look, 1, 10'000);  // a bound only against hanging
+    }
     io.restart();
-    io.poll();
+    while (io.poll() > 0) {
+    }
 }
-
-// A close, half-close or reset: the server's end sees the end of the stream.
-constexpr short endOfStream = POLLRDHUP;
 
 }  // namespace
 
@@ -87,39 +82,37 @@ TEST(HangUpWatch, TableOfOrders) {
         Pair pair(io);
         HangUpWatch watch(watcher, pair.server.native_handle());
         int cancellations = 0;
-        short shows = 0;
         watch.slot().assign([&](asio::cancellation_type type) {
             EXPECT_EQ(type, asio::cancellation_type::terminal);
             ++cancellations;
         });
+        const int fd = pair.server.native_handle();
+        short shown = 0;  // what the server's side shows once the client's last step arrived
         for (Step step : c.steps) {
             switch (step) {
                 case arm: watch.arm(); break;
                 case disarm: watch.disarm(); break;
                 case send:
                     asio::write(pair.client, asio::buffer(std::string("G")));
-                    shows = POLLIN;
+                    shown = POLLIN;
                     break;
                 case close:
                     pair.client.close();
-                    shows = endOfStream;
+                    shown = POLLRDHUP;
                     break;
                 case reset:
                     pair.client.set_option(asio::socket_base::linger(true, 0));
                     pair.client.close();
-                    shows = endOfStream;
+                    shown = POLLRDHUP;
                     break;
                 case halfClose:
                     pair.client.shutdown(tcp::socket::shutdown_send);
-                    shows = endOfStream;
+                    shown = POLLRDHUP;
                     break;
-                case settle:
-                    ::settle(io, pair.server.native_handle(), shows);
-                    shows = 0;
-                    break;
+                case settle: run(io, fd, shown); break;
             }
         }
-        ::settle(io, pair.server.native_handle(), shows);
+        run(io, fd, shown);
         EXPECT_EQ(watch.hungUp(), c.reported);
         EXPECT_EQ(cancellations, c.reported ? 1 : 0);
         watch.release();
@@ -135,8 +128,9 @@ TEST(HangUpWatch, ReleasedWatchIsNeverArmedAgain) {
     HangUpWatch watch(watcher, pair.server.native_handle());
     watch.release();
     pair.client.close();
+    run(io, pair.server.native_handle(), POLLRDHUP);
     watch.arm();
-    settle(io, pair.server.native_handle(), endOfStream);
+    run(io, 0, 0);
     EXPECT_FALSE(watch.armed());
     EXPECT_FALSE(watch.hungUp());
 }
@@ -155,8 +149,6 @@ TEST(HangUpWatch, ManyWatchesOneSet) {
         watches.back()->arm();
     }
     for (int i = 0; i < count; i += 2) pairs[i]->client.close();
-    for (int i = 0; i < count; i += 2) delivered(pairs[i]->server.native_handle(), endOfStream);
-    io.restart();
-    io.poll();
+    for (int i = 0; i < count; i += 2) run(io, pairs[i]->server.native_handle(), POLLRDHUP);
     for (int i = 0; i < count; ++i) EXPECT_EQ(watches[i]->hungUp(), i % 2 == 0) << i;
 }

@@ -1,0 +1,302 @@
+#include "http/exchange.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <variant>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "core/use_tuple.hpp"
+#include "http/fault_report.hpp"
+#include "http/reply_wire.hpp"
+#include "http/request_target.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "text/ascii.hpp"
+
+namespace userserver::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using core::useTuple;
+
+bool isNetworkError(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor || ec == beast::error::timeout ||
+           ec == bhttp::error::end_of_stream || ec == asio::error::not_connected ||
+           ec == asio::error::connection_aborted || ec == asio::error::timed_out;
+}
+
+namespace {
+
+// Framing that another parser on the way could read differently is
+// refused outright, so that no body can carry a second request past us.
+std::optional<std::string> ambiguousFraming(const Parser& parser) {
+    const auto& head = parser.get();
+    // HTTP/1.0 has no transfer codings: a peer of that version reads the
+    // body by its length or to the close, never by chunks.
+    if (head.version() < 11 && head.count(bhttp::field::transfer_encoding) > 0)
+        return std::string("Transfer-Encoding in an HTTP/1.0 request");
+    if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked())
+        return std::string("the last transfer coding is not chunked");
+    if (head.version() >= 11) {
+        auto hosts = head.count(bhttp::field::host);
+        if (hosts == 0) return std::string("no Host header");
+        if (hosts > 1) return std::string("more than one Host header");
+    }
+    return std::nullopt;
+}
+
+// Beast takes a head line by line as each is complete, so the buffer starts
+// at a line; once a line is incomplete it waits for the blank line that
+// ends the head before it looks again, and a head whose lines end in a bare
+// LF has none. So a bare LF is looked for here, in the part of the head
+// that has come, from `checked` on. Where the blank line is in, Beast has
+// the rest of the head and finds the fault itself; what follows the blank
+// line is the body's.
+bool hasBareLineFeed(const beast::flat_buffer& buffer, std::size_t& checked) {
+    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (bytes.starts_with("\r\n") || bytes.find("\r\n\r\n") != std::string_view::npos) return false;
+    for (; checked < bytes.size(); ++checked)
+        if (bytes[checked] == '\n' && (checked == 0 || bytes[checked - 1] != '\r')) return true;
+    return false;
+}
+
+// The request's target, or why the request is refused before a handler
+// sees it: framing that another parser on the way could read differently,
+// or a target that is no address.
+std::variant<RequestTarget, BadRequest> checkHead(const Parser& parser) {
+    if (auto fault = ambiguousFraming(parser)) return BadRequest("Bad request: " + *fault);
+    try {
+        return parseRequestTarget(parser.get().target());
+    } catch (BadRequest& e) {
+        return std::move(e);
+    }
+}
+
+}  // namespace
+
+bool expectsContinue(const Parser& parser) {
+    const auto& head = parser.get();
+    auto it = head.find(bhttp::field::expect);
+    return head.version() >= 11 && it != head.end() && text::equalsIgnoringAsciiCase(it->value(), "100-continue");
+}
+
+// The life of one request: its head, the checks no handler needs to make,
+// the handler, and the reply; what follows it is next()'s to decide.
+asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
+    auto self = shared_from_this();
+    Connection& connection = *connection_;
+    if (auto then = co_await readHead()) co_return *then;
+    struct Busy {
+        Connection& connection;
+        explicit Busy(Connection& c) : connection(c) { connection.busy_ = true; }
+        ~Busy() { connection.busy_ = false; }
+    } busy(connection);
+    const auto& head = parser_.get();
+    keepAlive_ = head.keep_alive();
+    if (!parser_.chunked()) remaining_ = parser_.content_length().value_or(0);
+    method_ = head.method_string();
+    // The router answers HEAD without a body; the listener's own replies
+    // follow the same rule here.
+    auto ownReply = [isHead = text::equalsIgnoringAsciiCase(method_, "HEAD")](unsigned status, std::string body) {
+        Reply reply = plainReply(status, std::move(body));
+        return isHead ? stripBody(std::move(reply)) : reply;
+    };
+
+    std::optional<Reply> reply;
+    auto target = checkHead(parser_);
+    if (const auto* refused = std::get_if<BadRequest>(&target)) {
+        connection.server_->clientFaults_.unparsable(refused->text(), refused->stackTrace());
+        body_ = BodyOutcome::Broken;
+        reply = ownReply(400, "Bad Request");
+    } else {
+        auto& [path, rawPath, query] = std::get<RequestTarget>(target);
+        path_ = std::move(path);
+        rawPath_ = std::move(rawPath);
+        query_ = std::move(query);
+        try {
+            reply = co_await callHandler(Request(self));
+            if (!reply) co_return Then::Close;  // the client went away; nobody to answer
+        } catch (const std::exception& e) {
+            // A failure that the client's broken framing caused is the
+            // client's, answered below.
+            if (body_ != BodyOutcome::Broken)
+                reportError(method_ + " " + targetText(Request(self)) + "\nError thrown by handler.", core::textOf(e),
+                            core::stackTraceOf(e));
+            reply = ownReply(500, "Internal Server Error");
+        }
+        if (body_ == BodyOutcome::Broken) reply = ownReply(400, "Bad Request");
+    }
+
+    const Then then = next();
+    if (connection.server_->closed_) co_return then;
+    const bool goesOn = then == Then::NextRequest || then == Then::SkipBodyThenNextRequest;
+    if (!co_await write(*reply, goesOn)) co_return Then::Close;
+    if (then != Then::SkipBodyThenNextRequest) co_return then;
+    co_return co_await discardBody() ? Then::NextRequest : Then::Close;
+}
+
+Connection::Exchange::Then Connection::Exchange::next() const {
+    if (connection_->server_->closed_ || body_ == BodyOutcome::Lost) return Then::Close;
+    // The parser knows where the body ends unless it stopped within it.
+    const bool inStep = body_ != BodyOutcome::Broken &&
+                        !(parser_.chunked() && (body_ == BodyOutcome::Refused || body_ == BodyOutcome::TooLarge));
+    if (keepAlive_ && inStep) {
+        if (bodyLeftStream()) return Then::NextRequest;
+        // A body nobody read must still leave the stream before the next
+        // request can be parsed; a large one, or one whose client waits for
+        // a go-ahead it never got, ends the connection instead.
+        if (remaining_ <= maxBodyBytes && !expectsContinue(parser_)) return Then::SkipBodyThenNextRequest;
+    }
+    // What the client still sends must not turn our close into a reset
+    // that takes the reply with it.
+    if (bodyLeftStream() && connection_->buffer_.size() == 0) return Then::Close;
+    return body_ == BodyOutcome::Broken ? Then::LingerAfterFault : Then::Linger;
+}
+
+// The request line and headers. Nothing when they are in; otherwise the
+// connection ends here: the peer left, or the head was refused and the
+// refusal sent.
+asio::awaitable<std::optional<Connection::Exchange::Then>> Connection::Exchange::readHead() {
+    parser_.header_limit(connection_->limits().maxHeaderBytes);
+    parser_.body_limit(boost::none);  // the body has limits of its own
+    const error_code ec = co_await feed(Until::HeadDone);
+    if (!ec) co_return std::nullopt;
+    if (isNetworkError(ec) || connection_->server_->closed_) co_return Then::Close;
+    if (ec == bhttp::error::header_limit) {
+        co_await refuse(plainReply(431, "Request Header Fields Too Large"));
+    } else {
+        connection_->server_->clientFaults_.unparsable("Bad request: " + ec.message(), core::currentStackTrace());
+        co_await refuse(plainReply(400, "Bad Request"));
+    }
+    co_return Then::LingerAfterFault;
+}
+
+// Feeds the parser from the buffer, reading more as it needs more, until it
+// has the whole head or the whole (chunked) message. The outcomes are
+// Beast's: end_of_stream when the peer closes before a head begins,
+// partial_message when it closes within one, buffer_overflow when the
+// buffer is full, and bad_line_ending for a bare LF in a head, seen as soon
+// as it arrives, however the head is cut into pieces.
+asio::awaitable<error_code> Connection::Exchange::feed(Until until) {
+    auto& buffer = connection_->buffer_;
+    std::size_t checked = 0;  // head bytes known to have no bare LF
+    error_code ec;
+    while (until == Until::MessageDone ? !parser_.is_done() : !parser_.is_header_done()) {
+        if (buffer.size() > 0) {
+            // Beast parses a head only once its blank line is in, and does
+            // not look for a bare LF before: a head without CRLF CRLF would
+            // wait for its time limit.
+            if (!parser_.is_header_done() && hasBareLineFeed(buffer, checked)) co_return bhttp::error::bad_line_ending;
+            const std::size_t used = parser_.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (used > 0) checked = 0;
+            if (ec != bhttp::error::need_more) {
+                if (ec) co_return ec;
+                if (used > 0) continue;
+            }
+            ec = {};
+        }
+        const auto wait = until == Until::HeadDone && !parser_.got_some() ? Connection::Wait::ForRequest
+                                                                          : Connection::Wait::WithinRequest;
+        if (auto failure = co_await connection_->readSome(wait)) {
+            if (failure != asio::error::eof) co_return failure;
+            if (!parser_.got_some()) co_return bhttp::error::end_of_stream;
+            parser_.put_eof(ec);
+            co_return ec;
+        }
+    }
+    co_return ec;
+}
+
+std::optional<std::string_view> Connection::Exchange::header(std::string_view name) const {
+    const auto& head = parser_.get();
+    auto it = head.find(name);
+    if (it == head.end()) return std::nullopt;
+    return it->value();
+}
+
+// The handler's reply, or nothing when the client closed its connection
+// while the handler waited: the handler is then cancelled, so that what it
+// holds (a bus connection) is given back at once rather than when the bus
+// answers. The handler runs inline, in this coroutine; a hang-up cancels
+// what it waits on through the coroutine's cancellation slot.
+asio::awaitable<std::optional<Reply>> Connection::Exchange::callHandler(Request request) {
+    auto& watch = connection_->watch_;
+    handlerRunning_ = true;
+    struct Finished {
+        Exchange& exchange;
+        ~Finished() {
+            exchange.handlerRunning_ = false;
+            exchange.connection_->watch_.disarm();
+        }
+    } finished{*this};
+    std::exception_ptr failure;
+    std::optional<Reply> reply;
+    try {
+        reply = co_await connection_->server_->handler_(std::move(request));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (watch.hungUp()) {
+        // The cancellation was delivered; the next request starts afresh.
+        watch.clear();
+        co_await asio::this_coro::reset_cancellation_state();
+        co_return std::nullopt;
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return reply;
+}
+
+// Watches for the client closing its connection while the handler runs.
+// Armed once the handler has read the body: until then the socket is the
+// handler's, and a handler that answers without reading the request (a
+// health check, a refusal) does not wait on anything worth giving up, so
+// it costs nothing here. Armed on the next turn of the loop: by then a
+// handler that waits has sent what it waits on, and the system call is no
+// longer in its way; a handler done by then needs no watch.
+void Connection::Exchange::watchForHangUp() {
+    if (!handlerRunning_) return;
+    asio::post(connection_->socket_.get_executor(), [self = shared_from_this()] {
+        if (self->handlerRunning_) self->connection_->watch_.arm();
+    });
+}
+
+// A refusal that ends the connection.
+asio::awaitable<void> Connection::Exchange::refuse(Reply reply) {
+    connection_->expiresAfter(connection_->limits().writeTimeout);
+    auto wire = toWire(reply, 11, false);
+    co_await asio::async_write(connection_->socket_, asio::buffer(wire), useTuple);
+}
+
+// Sent directly: a reply this small goes into the socket at once, and a
+// completion through the loop would cost a turn of it. The loop is waited
+// on only for what the socket does not take.
+asio::awaitable<bool> Connection::Exchange::write(const Reply& reply, bool keepAlive) {
+    auto& socket = connection_->socket_;
+    auto wire = toWire(reply, parser_.get().version(), keepAlive);
+    std::size_t sent = 0;
+    while (sent < wire.size()) {
+        const ssize_t n =
+            ::send(socket.native_handle(), wire.data() + sent, wire.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        break;
+    }
+    if (sent == wire.size()) co_return true;
+    connection_->expiresAfter(connection_->limits().writeTimeout);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(wire.data() + sent, wire.size() - sent), useTuple);
+    co_return !ec;
+}
+
+}  // namespace userserver::http

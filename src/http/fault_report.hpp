@@ -1,0 +1,64 @@
+#pragma once
+// What the listener writes about requests that go wrong: failures of its
+// own on standard error, and faults of clients counted per episode.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace userserver::http {
+
+// "ERROR - " with the local time, then the first line, the failure's text
+// and its stack trace, on standard error.
+void reportError(std::string_view firstLine, std::string_view text, std::string_view trace);
+
+// Faults of one kind that clients cause. The first of an episode is
+// reported in full, the rest only counted; the count is reported once the
+// kind has been quiet for a while, and now and then while it is not. A
+// flood of bad requests then writes a few lines instead of one report per
+// request, and cannot push the service's own records past a journal's rate
+// limit.
+class FaultEpisode {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // True when this fault opens an episode and is to be reported in full.
+    bool occurred(Clock::time_point now);
+
+    // The faults counted and not yet reported, when it is time to report
+    // them: the episode has been quiet for `quiet` (and ends), or its last
+    // count is `every` old.
+    std::optional<std::uint64_t> countDue(Clock::time_point now, Clock::duration quiet, Clock::duration every);
+
+    bool open() const { return open_; }
+
+private:
+    bool open_ = false;
+    std::uint64_t unreported_ = 0;
+    Clock::time_point last_;
+    Clock::time_point reported_;
+};
+
+// The two kinds of client fault the listener sees.
+class ClientFaults {
+public:
+    // A head that cannot be read, or is refused before a handler sees it:
+    // "Error parsing request." on standard error.
+    void unparsable(std::string_view text, std::string_view trace);
+    // A body whose framing broke: the client got 400 and its connection
+    // closes. A record at INFO: nothing failed on the service's side.
+    void brokenFraming(std::string_view method, std::string_view target, std::string_view text);
+
+    // Reports the counts that are due; called about once a second while an
+    // episode is open.
+    void tick(FaultEpisode::Clock::time_point now);
+    bool open() const { return unparsable_.open() || brokenFraming_.open(); }
+
+private:
+    FaultEpisode unparsable_;
+    FaultEpisode brokenFraming_;
+};
+
+}  // namespace userserver::http
