@@ -13,6 +13,7 @@ import select
 import signal
 import socket
 import subprocess
+import time
 import termios
 
 import pytest
