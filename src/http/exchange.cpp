@@ -268,10 +268,13 @@ void Connection::Exchange::watchForHangUp() {
     });
 }
 
-// A refusal that ends the connection.
+// A refusal that ends the connection. Its status line has the version of
+// the request line when that was read (an HTTP/1.0 client gets an HTTP/1.0
+// reply), HTTP/1.1 when it was not: the same whether the head is refused
+// here or by the parser, whichever checks a Beast version makes itself.
 asio::awaitable<void> Connection::Exchange::refuse(Reply reply) {
     connection_->expiresAfter(connection_->limits().writeTimeout);
-    auto wire = toWire(reply, 11, false);
+    auto wire = toWire(reply, parser_.get().version(), false);
     co_await asio::async_write(connection_->socket_, asio::buffer(wire), useTuple);
 }
 

@@ -316,11 +316,23 @@ def test_a_refused_body_is_dropped_and_the_connection_goes_on(service):
 
 
 # HTTP/1.0 knows no transfer codings: a chunked body from such a client is
-# faulty framing, refused, and nothing after it is read.
-def test_http10_with_transfer_encoding_gets_400_and_a_close(service):
+# faulty framing, refused, and nothing after it is read. The listener's own
+# replies carry the request line's version where it could be read, HTTP/1.1
+# where it could not, whichever library version refuses the head.
+@pytest.mark.parametrize("head, status_line", [
+    (b"POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     b"HTTP/1.0 400 Bad Request\r\n"),
+    (b"GET /health HTTP/1.0\r\nConnection: keep-alive\r\nNo colon here\r\n\r\n", b"HTTP/1.0 400 Bad Request\r\n"),
+    (b"GET /health HTTP/1.0\r\nConnection: keep-alive\r\nX: " + b"x" * 65536 + b"\r\n\r\n",
+     b"HTTP/1.0 431 Request Header Fields Too Large\r\n"),
+    (b"GET /health HTTP/9\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n"),
+], ids=["1.0 with transfer-encoding", "1.0 with a broken header", "1.0 with a head too large", "no version"])
+def test_refused_heads_get_the_version_of_their_request_line(service, head, status_line):
     with socket.create_connection(("127.0.0.1", service.port), timeout=PATIENCE) as s:
-        s.sendall(b"POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  b"0\r\n\r\n" + SMUGGLED)
+        try:
+            s.sendall(head + SMUGGLED)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
         reply = read_until_closed(s)
-    assert reply.startswith(b"HTTP/1.0 400 Bad Request\r\n"), reply
+    assert reply.startswith(status_line), reply[:200]
     assert reply.count(b"HTTP/1.") == 1, reply

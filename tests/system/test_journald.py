@@ -13,7 +13,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -26,7 +25,7 @@ CONTINUED = "  (continued) "
 # The whole journal in tmpfs, nothing forwarded (a forged priority 0 would
 # otherwise be written to every terminal), no rate limit to hide entries.
 NAMESPACE = """set -e
-mount -t tmpfs us-journal /run/systemd
+mkdir -p /run/systemd && mount -t tmpfs us-journal /run/systemd
 mkdir -p /run/log && mount -t tmpfs us-journal /run/log
 mkdir -p /run/systemd/journald.conf.d
 cat >/run/systemd/journald.conf.d/test.conf <<'EOF'
