@@ -212,9 +212,9 @@ def system(request):
         with open(container.path(f"{TEST_DIR}/stand_in.py"), "w") as f:
             f.write(STAND_IN)
         # As a user installs it: apt checks the package's dependencies
-        # against what this release has (no download: all are installed).
-        container.check("apt-get", "install", "--yes", "--no-download", "--no-install-recommends",
-                        f"{TEST_DIR}/user-server.deb")
+        # against what this release has (all installed: nothing to fetch,
+        # and the container has no network to fetch it from).
+        container.check("apt-get", "install", "--yes", "--no-install-recommends", f"{TEST_DIR}/user-server.deb")
         container.check("useradd", "--create-home", USER)
         container.uid = int(container.check("id", "-u", USER))
         container.check("systemd-run", "--unit=us-proxy", "--property=Type=exec", PYTHON,
