@@ -43,7 +43,7 @@ asio::awaitable<std::string> Connection::Exchange::readBody() {
     if (body_ != BodyOutcome::NotAsked) co_return std::string();
     body_ = BodyOutcome::Reading;
     std::string body;
-    const Received received = co_await receiveBody(body);
+    const Received received = co_await receiveBody(&body);
     body_ = received.outcome;
     switch (received.outcome) {
         case BodyOutcome::Read: co_return body;
@@ -57,7 +57,7 @@ asio::awaitable<std::string> Connection::Exchange::readBody() {
     }
 }
 
-asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBody(std::string& body) {
+asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBody(std::string* body) {
     Connection& connection = *connection_;
     struct Settled {
         Exchange& exchange;
@@ -80,7 +80,7 @@ asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBod
         auto [ec, n] = co_await asio::async_write(connection.socket_, asio::buffer(continueWire), useTuple);
         if (ec) co_return Received{BodyOutcome::Lost, ec};
     }
-    const error_code ec = parser_.chunked() ? co_await readChunkedBody(&body, &share) : co_await readSizedBody(&body);
+    const error_code ec = parser_.chunked() ? co_await readChunkedBody(body, &share) : co_await readSizedBody(body);
     if (!ec) co_return Received{BodyOutcome::Read};
     if (ec == overBudget) co_return Received{BodyOutcome::Refused, ec};
     if (ec == bhttp::error::body_limit) co_return Received{BodyOutcome::TooLarge, ec};

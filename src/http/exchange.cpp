@@ -137,7 +137,7 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
     const Then then = next();
     if (connection.server_->closed_) co_return then;
     const bool goesOn = then == Then::NextRequest || then == Then::SkipBodyThenNextRequest;
-    if (!co_await write(*reply, goesOn)) co_return Then::Close;
+    if (!co_await write(toWire(*reply, parser_.get().version(), goesOn))) co_return Then::Close;
     if (then != Then::SkipBodyThenNextRequest) co_return then;
     co_return co_await discardBody() ? Then::NextRequest : Then::Close;
 }
@@ -281,9 +281,8 @@ asio::awaitable<void> Connection::Exchange::refuse(Reply reply) {
 // Sent directly: a reply this small goes into the socket at once, and a
 // completion through the loop would cost a turn of it. The loop is waited
 // on only for what the socket does not take.
-asio::awaitable<bool> Connection::Exchange::write(const Reply& reply, bool keepAlive) {
+asio::awaitable<bool> Connection::Exchange::write(std::string wire) {
     auto& socket = connection_->socket_;
-    auto wire = toWire(reply, parser_.get().version(), keepAlive);
     std::size_t sent = 0;
     while (sent < wire.size()) {
         const ssize_t n =

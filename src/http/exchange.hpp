@@ -86,12 +86,12 @@ private:
     boost::asio::awaitable<boost::system::error_code> feed(Until until);
     boost::asio::awaitable<std::optional<Reply>> callHandler(Request request);
     void watchForHangUp();
-    boost::asio::awaitable<Received> receiveBody(std::string& body);
+    boost::asio::awaitable<Received> receiveBody(std::string* body);
     boost::asio::awaitable<boost::system::error_code> readChunkedBody(std::string* body, BodyShare* share);
     boost::asio::awaitable<boost::system::error_code> readSizedBody(std::string* body);
     boost::asio::awaitable<bool> discardBody();
     boost::asio::awaitable<void> refuse(Reply reply);
-    boost::asio::awaitable<bool> write(const Reply& reply, bool keepAlive);
+    boost::asio::awaitable<bool> write(std::string wire);
 
     // A body of announced size has left the stream when its last byte was
     // taken; a chunked one when the parser is done.
