@@ -106,7 +106,9 @@ NOT_RECEIVED = b"HTTP/1.1 500 Internal Server Error\r\n"
     (b"5\r\n{\"a\":XX0\r\n\r\n", BAD_REQUEST, 400,                    # chunk data not followed by CRLF
      r" INFO .*: The body of POST /notify could not be read: bad chunk; the client got 400"),
     (b"1;ext=" + b"a" * 65536 + b"\r\nx\r\n0\r\n\r\n", BAD_REQUEST, 400,  # a chunk line longer than allowed
-     r" INFO .*: The body of POST /notify could not be read: buffer overflow; the client got 400"),
+     # (the parser's own word for it changes with its version)
+     r" INFO .*: The body of POST /notify could not be read: (buffer overflow|bad chunk extension); "
+     r"the client got 400"),
     (None, NOT_RECEIVED, 500,                                          # a close within a sized body
      r" SEVERE .*: my /notify failed Failed to receive the request body: partial message$"),
 ], ids=["bad-chunk-size", "bad-chunk-end", "oversized-chunk-line", "close-mid-body"])
