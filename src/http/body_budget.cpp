@@ -1,10 +1,47 @@
 #include "http/body_budget.hpp"
 
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace userserver::http {
 
-bool BodyBudget::take(std::uint64_t bytes) {
+BodyShare::BodyShare(BodyBudget& budget, std::uint32_t peer, std::function<void()> giveWay)
+    : budget_(budget), peer_(peer), giveWay_(std::move(giveWay)), lastProgress_(BodyBudget::Clock::now()) {
+    budget_.shares_.push_back(*this);
+}
+
+BodyShare::~BodyShare() {
+    if (!gaveWay_) budget_.give(bytes_);
+}
+
+bool BodyShare::growTo(std::uint64_t bytes) {
+    if (bytes <= bytes_) return !gaveWay_;
+    if (gaveWay_ || !budget_.take(*this, bytes - bytes_)) return false;
+    bytes_ = bytes;
+    return true;
+}
+
+// Its bytes go back at once: what its body holds is freed as soon as its
+// reader, woken by giveWay_, ends.
+void BodyShare::takeAway() {
+    gaveWay_ = true;
+    unlink();
+    budget_.give(bytes_);
+    bytes_ = 0;
+    giveWay_();
+}
+
+bool BodyBudget::take(BodyShare& share, std::uint64_t bytes) {
+    if (bytes > limit_) return false;
+    if (bytes > limit_ - used_) {
+        const auto now = Clock::now();
+        while (bytes > limit_ - used_) {
+            BodyShare* victim = victimFor(share, bytes, now);
+            if (victim == nullptr) break;
+            victim->takeAway();
+        }
+    }
     if (bytes <= limit_ - used_) {
         used_ += bytes;
         return true;
@@ -23,6 +60,31 @@ void BodyBudget::give(std::uint64_t bytes) {
             return "Request bodies being received fit their budget again: " + std::to_string(used_) + " bytes in use";
         });
     }
+}
+
+// Runs only when the budget is short, so it may look at every share.
+BodyShare* BodyBudget::victimFor(const BodyShare& asking, std::uint64_t bytes, Clock::time_point now) {
+    std::unordered_map<std::uint32_t, std::uint64_t> held;
+    held[asking.peer_] += bytes;
+    for (const auto& share : shares_) held[share.peer_] += share.bytes_;
+    const std::uint64_t fair = limit_ / held.size();
+    auto overFair = [&](std::uint32_t peer) { return held[peer] > fair; };
+    const bool askerOverFair = overFair(asking.peer_);
+    BodyShare* victim = nullptr;
+    bool victimOverFair = false;
+    for (auto& share : shares_) {
+        if (&share == &asking || share.bytes_ == 0) continue;
+        // An address over its part gives way to one within it, stalled or
+        // not; otherwise only a body that has stalled does.
+        const bool over = !askerOverFair && share.peer_ != asking.peer_ && overFair(share.peer_);
+        if (!over && now - share.lastProgress_ < stalledAfter) continue;
+        if (victim == nullptr || (over && !victimOverFair) ||
+            (over == victimOverFair && share.lastProgress_ < victim->lastProgress_)) {
+            victim = &share;
+            victimOverFair = over;
+        }
+    }
+    return victim;
 }
 
 }  // namespace userserver::http

@@ -2,51 +2,90 @@
 // The memory that request bodies may take while they arrive, across all
 // connections. Without it, a thousand clients that each send all but the
 // last byte of a large body hold a thousand bodies until their time limit.
+//
+// A share counts the memory that holds what has arrived, not what a head
+// announced, so a client that announces a large body and sends nothing
+// holds next to nothing. When a body needs more than is left, others give
+// way (nginx and HAProxy shed slow clients alike): first the bodies of an
+// address that holds more than its fair part (the budget over the addresses
+// that hold shares), then any that has had no bytes for a while, the one
+// that stalled longest first. The body that asks is never the one to go.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+
+#include <boost/intrusive/list.hpp>
 
 #include "logging/logger.hpp"
 
 namespace userserver::http {
 
-class BodyBudget {
+class BodyBudget;
+
+using BodyShareHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+// One body's share of the budget, given back when the share ends or when it
+// gives way to another body.
+class BodyShare : public BodyShareHook {
 public:
-    explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
-    BodyBudget(const BodyBudget&) = delete;
-    BodyBudget& operator=(const BodyBudget&) = delete;
-
-    // Takes the bytes if they fit. The first refusal of an episode and the
-    // budget's recovery (half free again) are logged once each.
-    bool take(std::uint64_t bytes);
-    void give(std::uint64_t bytes);
-
-private:
-    std::uint64_t limit_;
-    std::uint64_t used_ = 0;
-    logging::Episode exhausted_;
-};
-
-// One body's share of the budget, given back when the share ends.
-class BodyShare {
-public:
-    explicit BodyShare(BodyBudget& budget) : budget_(budget) {}
-    ~BodyShare() { budget_.give(bytes_); }
+    // `peer` is the client's address; `giveWay` ends the body's reading
+    // when the share is taken from it.
+    BodyShare(BodyBudget& budget, std::uint32_t peer, std::function<void()> giveWay);
+    ~BodyShare();
     BodyShare(const BodyShare&) = delete;
     BodyShare& operator=(const BodyShare&) = delete;
 
     // Grows the share to `bytes` in all; false (and unchanged) when the
-    // budget does not have them.
-    bool growTo(std::uint64_t bytes) {
-        if (bytes <= bytes_) return true;
-        if (!budget_.take(bytes - bytes_)) return false;
-        bytes_ = bytes;
-        return true;
-    }
+    // budget does not have them, or the share gave way.
+    bool growTo(std::uint64_t bytes);
     std::uint64_t bytes() const { return bytes_; }
+    // Bytes of the body came then.
+    void progressed(std::chrono::steady_clock::time_point when) { lastProgress_ = when; }
+    // The share was taken from it for another body.
+    bool gaveWay() const { return gaveWay_; }
 
 private:
+    friend class BodyBudget;
+    void takeAway();
+
     BodyBudget& budget_;
+    const std::uint32_t peer_;
+    std::function<void()> giveWay_;
     std::uint64_t bytes_ = 0;
+    std::chrono::steady_clock::time_point lastProgress_;
+    bool gaveWay_ = false;
+};
+
+
+class BodyBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A body without bytes for so long gives way to one that needs room.
+    static constexpr Clock::duration stalledAfter = std::chrono::seconds(1);
+
+    explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
+
+    std::uint64_t limit() const { return limit_; }
+
+private:
+    friend class BodyShare;
+    using Shares = boost::intrusive::list<BodyShare, boost::intrusive::constant_time_size<false>>;
+
+    // Takes the bytes for the share if they fit, or can be made to fit by
+    // others giving way. The first refusal of an episode and the budget's
+    // recovery (half free again) are logged once each.
+    bool take(BodyShare& share, std::uint64_t bytes);
+    void give(std::uint64_t bytes);
+    // The share that is to give way to `asking`, if any.
+    BodyShare* victimFor(const BodyShare& asking, std::uint64_t bytes, Clock::time_point now);
+
+    std::uint64_t limit_;
+    std::uint64_t used_ = 0;
+    Shares shares_;
+    logging::Episode exhausted_;
 };
 
 }  // namespace userserver::http

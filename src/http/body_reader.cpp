@@ -2,6 +2,7 @@
 // the listener's budget, or dropped as it arrives when nobody reads it.
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/write.hpp>
@@ -28,9 +29,23 @@ bool isFramingError(const error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-// What a chunked body's reader reports when the budget cannot grow its
-// share: not one of the parser's own errors.
+// What a body's reader reports when the budget cannot grow its share: not
+// one of the parser's own errors.
 const error_code overBudget = make_error_code(boost::system::errc::not_enough_memory);
+
+// Makes room in `body` for `more` bytes within its share. The share grows
+// with what arrives, doubling (from 4 KiB) up to `ceiling`, so that a body
+// of a few bytes costs little and a large one few steps; false when the
+// budget has not even the bytes that came.
+bool makeRoom(std::string& body, std::size_t more, BodyShare& share, std::uint64_t ceiling) {
+    const std::uint64_t needed = body.size() + more;
+    if (needed > share.bytes() || share.gaveWay()) {
+        const std::uint64_t step = std::max<std::uint64_t>({needed, 2 * share.bytes(), 4096});
+        if (!share.growTo(std::max(needed, std::min(step, ceiling))) && !share.growTo(needed)) return false;
+    }
+    body.reserve(static_cast<std::size_t>(share.bytes()));
+    return true;
+}
 
 }  // namespace
 
@@ -49,6 +64,7 @@ asio::awaitable<std::string> Connection::Exchange::readBody() {
         case BodyOutcome::Read: co_return body;
         case BodyOutcome::Refused: throw BodyBudgetExhausted();
         case BodyOutcome::TooLarge: throw BodyTooLarge();
+        case BodyOutcome::Stalled: throw BodyStalled(connection_->limits().bodyStall);
         case BodyOutcome::Broken:
             connection_->server_->clientFaults_.brokenFraming(method_, targetText(Request(self)),
                                                               received.ec.message());
@@ -59,10 +75,15 @@ asio::awaitable<std::string> Connection::Exchange::readBody() {
 
 asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBody(std::string* body) {
     Connection& connection = *connection_;
+    if (remaining_ > maxBodyBytes) co_return Received{BodyOutcome::TooLarge};
+    // One that could never fit is refused before a byte of it is read.
+    if (remaining_ > connection.server_->bodyBudget_.limit()) co_return Received{BodyOutcome::Refused};
+    BodyShare share(connection.server_->bodyBudget_, connection.peer_, [&connection] { connection.giveWay(); });
     struct Settled {
         Exchange& exchange;
         ~Settled() {
             auto& connection = *exchange.connection_;
+            connection.share_ = nullptr;
             connection.noDeadline();
             // The buffer grew to take the body in pieces; a request that
             // now waits on the bus should not keep that memory.
@@ -70,19 +91,25 @@ asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBod
             exchange.watchForHangUp();
         }
     } settled{*this};
-    if (remaining_ > maxBodyBytes) co_return Received{BodyOutcome::TooLarge};
-    // A body of announced size gets its whole share before a byte of it is
-    // read; a chunked one grows its share as it arrives.
-    BodyShare share(connection.server_->bodyBudget_);
-    if (!share.growTo(remaining_)) co_return Received{BodyOutcome::Refused};
+    connection.share_ = &share;
+    connection.stalled_ = false;
+    error_code ec;
     if (!bodyLeftStream() && expectsContinue(parser_)) {
         connection.expiresAfter(connection.limits().writeTimeout);
-        auto [ec, n] = co_await asio::async_write(connection.socket_, asio::buffer(continueWire), useTuple);
-        if (ec) co_return Received{BodyOutcome::Lost, ec};
+        std::size_t sent = 0;
+        std::tie(ec, sent) = co_await asio::async_write(connection.socket_, asio::buffer(continueWire), useTuple);
     }
-    const error_code ec = parser_.chunked() ? co_await readChunkedBody(body, &share) : co_await readSizedBody(body);
+    // Not one conditional expression: GCC 12 evaluates both of its co_awaits
+    // when it is assigned.
+    if (!ec && parser_.chunked()) {
+        ec = co_await readChunkedBody(body, &share);
+    } else if (!ec) {
+        ec = co_await readSizedBody(body, &share);
+    }
     if (!ec) co_return Received{BodyOutcome::Read};
-    if (ec == overBudget) co_return Received{BodyOutcome::Refused, ec};
+    // Its read was ended from outside: it gave way, or it stalled.
+    if (ec == overBudget || share.gaveWay()) co_return Received{BodyOutcome::Refused, ec};
+    if (connection.stalled_) co_return Received{BodyOutcome::Stalled, ec};
     if (ec == bhttp::error::body_limit) co_return Received{BodyOutcome::TooLarge, ec};
     co_return Received{isFramingError(ec) ? BodyOutcome::Broken : BodyOutcome::Lost, ec};
 }
@@ -94,62 +121,73 @@ asio::awaitable<error_code> Connection::Exchange::readChunkedBody(std::string* b
     parser_.eager(true);
     auto onChunk = [body, share](std::uint64_t, std::string_view data, error_code& ec) -> std::size_t {
         if (body == nullptr) return data.size();
-        const std::uint64_t needed = body->size() + data.size();
-        if (share != nullptr && needed > share->bytes()) {
-            // Doubling keeps the number of steps small for a large body.
-            const std::uint64_t step = std::max<std::uint64_t>(share->bytes(), 16 * 1024);
-            if (!share->growTo(std::min<std::uint64_t>(std::max(needed, share->bytes() + step), maxBodyBytes)) &&
-                !share->growTo(needed)) {
-                ec = overBudget;
-                return 0;
-            }
+        if (!makeRoom(*body, data.size(), *share, maxBodyBytes)) {
+            ec = overBudget;
+            return 0;
         }
         body->append(data);
         return data.size();
     };
     parser_.on_chunk_body(onChunk);
-    connection_->expiresAfter(connection_->limits().bodyTimeout);
+    connection_->expiresAfter(connection_->limits().bodyStall);
     co_return co_await feed(Until::MessageDone);
 }
 
 // A body of announced size, without the parser: what came with the head,
-// then straight from the socket into `body` (or nowhere, when it is null).
-asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* body) {
+// then straight from the socket into `body`, within the body's share, or
+// nowhere, when it is null.
+asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* body, BodyShare* share) {
     Connection& connection = *connection_;
     auto& buffer = connection.buffer_;
-    if (body != nullptr) body->reserve(body->size() + remaining_);
-    connection.expiresAfter(connection.limits().bodyTimeout);
+    const std::uint64_t ceiling = (body != nullptr ? body->size() : 0) + remaining_;
+    connection.expiresAfter(connection.limits().bodyStall);
     while (remaining_ > 0) {
         if (buffer.size() > 0) {
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer.size()));
-            if (body != nullptr) body->append(static_cast<const char*>(buffer.data().data()), take);
+            if (body != nullptr) {
+                if (!makeRoom(*body, take, *share, ceiling)) co_return overBudget;
+                body->append(static_cast<const char*>(buffer.data().data()), take);
+            }
             buffer.consume(take);
             remaining_ -= take;
             continue;
         }
         if (body == nullptr) {
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, discarded.size()));
+            connection.idle_ = connection.dropping_;
             auto [ec, n] = co_await connection.socket_.async_read_some(asio::buffer(discarded.data(), size), useTuple);
+            connection.idle_ = false;
             remaining_ -= n;
             if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
+            connection.progressed();
             continue;
         }
+        // Into the room the share has; more room once that is full.
+        if (body->size() == share->bytes() && !makeRoom(*body, 1, *share, ceiling)) co_return overBudget;
         const std::size_t at = body->size();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, 64 * 1024));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, share->bytes() - at));
         body->resize(at + want);
         auto [ec, n] = co_await connection.socket_.async_read_some(asio::buffer(body->data() + at, want), useTuple);
         body->resize(at + n);
         remaining_ -= n;
         if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
+        connection.progressed();
     }
     co_return error_code{};
 }
 
 // The rest of a body the handler did not read, dropped as it arrives, so
 // that the next request can be parsed.
+// Meanwhile the connection is as idle as one between requests: the first
+// to go when descriptors run out.
 asio::awaitable<bool> Connection::Exchange::discardBody() {
+    struct Dropping {
+        Connection& connection;
+        explicit Dropping(Connection& c) : connection(c) { connection.dropping_ = true; }
+        ~Dropping() { connection.dropping_ = false; }
+    } dropping(*connection_);
     const error_code ec =
-        parser_.chunked() ? co_await readChunkedBody(nullptr, nullptr) : co_await readSizedBody(nullptr);
+        parser_.chunked() ? co_await readChunkedBody(nullptr, nullptr) : co_await readSizedBody(nullptr, nullptr);
     if (connection_->buffer_.size() == 0) connection_->buffer_.shrink_to_fit();
     co_return !ec;
 }

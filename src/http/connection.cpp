@@ -22,11 +22,17 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using core::useTuple;
 
-Connection::Connection(std::shared_ptr<Server> server, Socket socket)
+Connection::Connection(std::shared_ptr<Server> server, Socket socket, Peer peer,
+                       std::chrono::steady_clock::time_point deadline, std::string_view head)
     : server_(std::move(server)),
       socket_(std::move(socket)),
+      peer_(peer),
       buffer_(server_->limits_.maxHeaderBytes + server_->limits_.maxFramingBytes),
-      watch_(server_->epollSet_, socket_.native_handle()) {}
+      since_(deadline - server_->limits_.headerTimeout),
+      deadline_(deadline),
+      watch_(server_->epollSet_, socket_.native_handle()) {
+    if (!head.empty()) buffer_.commit(asio::buffer_copy(buffer_.prepare(head.size()), asio::buffer(head)));
+}
 
 const ServerLimits& Connection::limits() const { return server_->limits_; }
 
@@ -34,6 +40,44 @@ void Connection::close() {
     watch_.release();
     error_code ec;
     socket_.close(ec);
+    noDeadline();
+}
+
+void Connection::expire() {
+    if (share_ == nullptr) {
+        close();
+        return;
+    }
+    stalled_ = true;
+    noDeadline();
+    error_code ec;
+    socket_.cancel(ec);
+}
+
+void Connection::giveWay() {
+    error_code ec;
+    socket_.cancel(ec);
+}
+
+void Connection::progressed() {
+    expiresAfter(limits().bodyStall);
+    if (share_ != nullptr) share_->progressed(since_);
+}
+
+// The read between requests ends aborted, and the coroutine ends without
+// touching the socket, which is no longer its own.
+void Connection::park() {
+    watch_.release();
+    error_code ec;
+    const int fd = socket_.release(ec);
+    if (ec) {
+        close();
+        return;
+    }
+    parked_ = true;
+    betweenRequests_ = false;
+    idle_ = false;
+    server_->park(fd, peer_, deadline_);
     noDeadline();
 }
 
@@ -55,13 +99,18 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
     co_await asio::this_coro::throw_if_cancelled(false);
     try {
         // Between requests the connection waits here, in this small frame,
-        // for the first bytes of the next one; the header time limit runs
-        // from the end of the last request.
+        // for the first bytes of the next one, until it is parked; the
+        // header time limit runs from the accept, then from the end of the
+        // last request.
         auto then = Exchange::Then::Close;
         do {
-            connection->expiresAfter(connection->limits().headerTimeout);
-            if (connection->buffer_.size() == 0 && co_await connection->readSome(Wait::ForRequest)) break;
+            if (connection->buffer_.size() == 0) {
+                const error_code ec = co_await connection->readSome(Wait::BetweenRequests);
+                if (connection->parked_) co_return;
+                if (ec) break;
+            }
             then = co_await std::make_shared<Exchange>(connection)->serve();
+            connection->expiresAfter(connection->limits().headerTimeout);
         } while (then == Exchange::Then::NextRequest && !closed);
         const auto& limits = connection->limits();
         if (then == Exchange::Then::Linger && !closed) co_await connection->linger(limits.lingerBytes);
@@ -83,10 +132,13 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
 asio::awaitable<error_code> Connection::readSome(Wait wait) {
     const std::size_t size = beast::read_size(buffer_, 65536);
     if (size == 0) co_return bhttp::error::buffer_overflow;
-    idle_ = wait == Wait::ForRequest;
+    idle_ = wait != Wait::WithinBody || dropping_;
+    betweenRequests_ = wait == Wait::BetweenRequests;
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), useTuple);
     idle_ = false;
+    betweenRequests_ = false;
     buffer_.commit(n);
+    if (wait == Wait::WithinBody && n > 0) progressed();
     co_return ec;
 }
 
@@ -102,6 +154,7 @@ asio::awaitable<void> Connection::linger(std::uint64_t most) {
     buffer_.clear();
     buffer_.shrink_to_fit();
     idle_ = true;  // the first to go when descriptors run out
+    since_ = std::chrono::steady_clock::now();
     while (dropped < most) {
         deadline_ = std::min(std::chrono::steady_clock::now() + limits().lingerSilence, until);
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discarded), useTuple);

@@ -21,11 +21,18 @@ namespace userserver::http {
 
 struct ServerLimits {
     // From the end of one request (or the accept) until the whole next
-    // request head is in; covers idle keep-alive connections and clients
-    // that send their headers slowly.
+    // request head is in, whatever arrives meanwhile; covers idle keep-alive
+    // connections and clients that send their headers slowly.
     std::chrono::seconds headerTimeout{30};
-    // Receiving a body.
-    std::chrono::seconds bodyTimeout{60};
+    // Receiving a body: the longest wait for its next bytes. A body that
+    // stops arriving for so long is cut (408), like nginx's
+    // client_body_timeout, which also counts between reads.
+    std::chrono::seconds bodyStall{10};
+    // A connection kept alive that has waited so long for its next request
+    // goes back to the listener's waiting set, where it costs what a silent
+    // one does. Not at once: a client that goes on sending requests would
+    // pay for the way back and forth on each.
+    std::chrono::seconds parkAfter{1};
     // Sending a reply, or the go-ahead for a body.
     std::chrono::seconds writeTimeout{30};
     // The request line and headers together.
@@ -49,6 +56,10 @@ struct ServerLimits {
     std::uint64_t faultLingerBytes = std::uint64_t(1) << 20;
 };
 
+// The client's IPv4 address, in network byte order: bodies that share it
+// share their fair part of the body budget.
+using Peer = std::uint32_t;
+
 class Server;
 
 // Unlinks itself from the server's list when it is destroyed, so ending a
@@ -62,7 +73,11 @@ public:
     // for the thousands of connections that may sit idle.
     using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-    Connection(std::shared_ptr<Server> server, Socket socket);
+    // `head` is what the client sent before the connection was made: the
+    // start of its first request. The head's time limit runs on to
+    // `deadline`.
+    Connection(std::shared_ptr<Server> server, Socket socket, Peer peer,
+               std::chrono::steady_clock::time_point deadline, std::string_view head);
 
     // Serves requests, from the first one, whose first bytes have come,
     // until the connection ends. The connection's hang-up watch is the
@@ -71,14 +86,32 @@ public:
 
     // A request is between its head and the end of its exchange.
     bool busy() const { return busy_; }
-    // Waiting for a next request of which nothing has come yet, or
-    // lingering after a close: the first to go when descriptors run out.
+    // Waiting for a request whose head has not come whole, for the rest of
+    // a body nobody reads, or lingering after a close: the first to go when
+    // descriptors run out.
     bool idle() const { return idle_; }
-    // The read or write under way must be done by then.
+    // Since when it has waited for what it waits for now; the read or write
+    // under way must be done by deadline().
+    std::chrono::steady_clock::time_point since() const { return since_; }
     std::chrono::steady_clock::time_point deadline() const { return deadline_; }
     bool overdue(std::chrono::steady_clock::time_point now) const { return deadline_ < now; }
+    // Past its deadline: a body a handler reads is cut (the client gets 408),
+    // anything else ends the connection.
+    void expire();
     // Ends the connection; its coroutine sees its operation aborted.
     void close();
+    // Kept alive and waiting since before `before` for a next request of
+    // which nothing has come.
+    bool parkable(std::chrono::steady_clock::time_point before) const {
+        return betweenRequests_ && since_ < before;
+    }
+    // Hands the descriptor back to the listener's waiting set; the
+    // connection, with its buffer and coroutine, ends. Made anew when the
+    // next request comes.
+    void park();
+    // Gives up the body being read so that another fits the budget: its
+    // read ends at once, and the client gets 503.
+    void giveWay();
 
 private:
     // One request, from its head to its reply (exchange.hpp).
@@ -87,27 +120,42 @@ private:
     // Serves requests until the connection ends. Takes the connection by
     // value: it lives as long as this coroutine.
     static boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
-    // What a read waits for: the first bytes of a request (the connection
-    // is idle meanwhile), or more of one.
-    enum class Wait { ForRequest, WithinRequest };
+    // What a read waits for: the first bytes of a next request (the
+    // connection may be parked meanwhile), more of a head, or of a body.
+    enum class Wait { BetweenRequests, WithinHead, WithinBody };
     boost::asio::awaitable<boost::system::error_code> readSome(Wait wait);
     boost::asio::awaitable<void> linger(std::uint64_t most);
+    // Bytes of a body came.
+    void progressed();
 
     // The read or write under way must be done by then, or the server's
     // watchdog closes the socket. A plain time stamp: arming a timer per
     // read and write would cost more than the rest of a small request.
     const ServerLimits& limits() const;
-    void expiresAfter(std::chrono::seconds d) { deadline_ = std::chrono::steady_clock::now() + d; }
+    void expiresAfter(std::chrono::seconds d) {
+        since_ = std::chrono::steady_clock::now();
+        deadline_ = since_ + d;
+    }
     void noDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
 
     std::shared_ptr<Server> server_;
     Socket socket_;
+    const Peer peer_;
     // Bytes read and not yet parsed: the head, a body's framing, or what the
     // client sent early. Shrunk once a body is in, and while lingering.
     boost::beast::flat_buffer buffer_;
-    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point since_;
+    std::chrono::steady_clock::time_point deadline_;
+    // The share of the body budget of the body being read for a handler.
+    BodyShare* share_ = nullptr;
     bool busy_ = false;
     bool idle_ = false;
+    bool betweenRequests_ = false;
+    bool parked_ = false;
+    // Dropping the rest of a body nobody reads.
+    bool dropping_ = false;
+    // The body being read for a handler stopped arriving.
+    bool stalled_ = false;
     // Declared after the socket: leaves the watch set before the socket
     // closes.
     HangUpWatch watch_;

@@ -143,7 +143,8 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
 }
 
 Connection::Exchange::Then Connection::Exchange::next() const {
-    if (connection_->server_->closed_ || body_ == BodyOutcome::Lost) return Then::Close;
+    if (connection_->server_->closed_ || body_ == BodyOutcome::Lost || body_ == BodyOutcome::Stalled)
+        return Then::Close;
     // The parser knows where the body ends unless it stopped within it.
     const bool inStep = body_ != BodyOutcome::Broken &&
                         !(parser_.chunked() && (body_ == BodyOutcome::Refused || body_ == BodyOutcome::TooLarge));
@@ -203,8 +204,7 @@ asio::awaitable<error_code> Connection::Exchange::feed(Until until) {
             }
             ec = {};
         }
-        const auto wait = until == Until::HeadDone && !parser_.got_some() ? Connection::Wait::ForRequest
-                                                                          : Connection::Wait::WithinRequest;
+        const auto wait = until == Until::HeadDone ? Connection::Wait::WithinHead : Connection::Wait::WithinBody;
         if (auto failure = co_await connection_->readSome(wait)) {
             if (failure != asio::error::eof) co_return failure;
             if (!parser_.got_some()) co_return bhttp::error::end_of_stream;

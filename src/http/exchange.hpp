@@ -70,8 +70,9 @@ private:
         // Larger than a handler may read: announced so (still in the
         // stream), or a chunked one that grew so (the parser stopped).
         TooLarge,
-        Broken,  // its framing (or the request's head): nothing after it can be read
-        Lost,    // the client left or stalled within it
+        Broken,   // its framing (or the request's head): nothing after it can be read
+        Stalled,  // nothing of it came for the time limit
+        Lost,     // the client left within it
     };
     struct Received {
         BodyOutcome outcome;
@@ -88,7 +89,7 @@ private:
     void watchForHangUp();
     boost::asio::awaitable<Received> receiveBody(std::string* body);
     boost::asio::awaitable<boost::system::error_code> readChunkedBody(std::string* body, BodyShare* share);
-    boost::asio::awaitable<boost::system::error_code> readSizedBody(std::string* body);
+    boost::asio::awaitable<boost::system::error_code> readSizedBody(std::string* body, BodyShare* share);
     boost::asio::awaitable<bool> discardBody();
     boost::asio::awaitable<void> refuse(Reply reply);
     boost::asio::awaitable<bool> write(std::string wire);

@@ -1,6 +1,7 @@
 #pragma once
 // What a handler sees of a request and what it gives back.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,16 @@ public:
 class BodyBudgetExhausted : public core::Failure {
 public:
     BodyBudgetExhausted() : Failure("Too many request bodies are being received at once; try again later") {}
+};
+
+// Raised by Request::readBody when the body stopped arriving: nothing of it
+// came for the listener's time limit. The client is answered (408) and its
+// connection closes.
+class BodyStalled : public core::Failure {
+public:
+    explicit BodyStalled(std::chrono::seconds limit)
+        : Failure("The request body stopped arriving: nothing of it came for " + std::to_string(limit.count()) +
+                  " seconds") {}
 };
 
 // Raised by Request::readBody when the body cannot be received (the peer
@@ -97,7 +108,7 @@ public:
 
     // Reads the whole body; once for the request and all its copies, after
     // which it is empty. Throws BodyTooLarge, BodyBudgetExhausted,
-    // BrokenFraming or BodyReadFailure.
+    // BodyStalled, BrokenFraming or BodyReadFailure.
     asio::awaitable<std::string> readBody() const;
 
     // Set when the listener answers the request itself, whatever the

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -102,9 +105,12 @@ asio::awaitable<void> Server::acceptLoop() {
     asio::steady_timer backoff(executor_);
     std::size_t accepted = 0;
     while (!closed_) {
-        const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in from{};
+        socklen_t fromSize = sizeof from;
+        const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&from), &fromSize,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            arrive(fd);
+            arrive(fd, from.sin_addr.s_addr);
             // A flood of clients must not keep the loop from what it serves.
             if (++accepted % 64 == 0) co_await asio::post(executor_, asio::use_awaitable);
             continue;
@@ -129,41 +135,104 @@ asio::awaitable<void> Server::acceptLoop() {
     }
 }
 
+namespace {
+
+// What is read of a head at a time before the connection is made; a head
+// that comes this fast is no slow client's.
+constexpr std::size_t headPiece = 4096;
+
+// The head is in, or what has come of it can already be refused: the blank
+// line that ends it, or a line that ends in a bare LF (which the connection
+// refuses at once). `from` is where the bytes not looked at before begin.
+bool headIsWhole(std::string_view bytes, std::size_t from) {
+    const std::size_t back = std::min<std::size_t>(from, 3);
+    if (bytes.find("\r\n\r\n", from - back) != std::string_view::npos) return true;
+    for (std::size_t i = from; i < bytes.size(); ++i)
+        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return true;
+    return false;
+}
+
+}  // namespace
+
 // A connection just accepted. Most clients send their request with the
 // handshake's last step or right after it: a look now saves them the wait
 // in the set.
-void Server::arrive(int fd) {
+void Server::arrive(int fd, Peer peer) {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    char byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
+    const auto deadline = std::chrono::steady_clock::now() + limits_.headerTimeout;
+    char bytes[headPiece];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
     if (n > 0) {
-        open(fd);
+        const std::string_view head(bytes, static_cast<std::size_t>(n));
+        if (headIsWhole(head, 0) || head.size() == sizeof bytes || !wait(fd, peer, deadline, head))
+            open(fd, peer, deadline, head);
         return;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         ::close(fd);  // gone before it said anything
         return;
     }
-    auto arrival = std::make_unique<Arrival>(*this, fd, std::chrono::steady_clock::now() + limits_.headerTimeout);
-    if (!epollSet_.add(fd, EPOLLIN | EPOLLRDHUP, arrival.get())) {
-        open(fd);  // to wait on the loop like any connection
+    if (!wait(fd, peer, deadline, {})) open(fd, peer, deadline, {});  // to wait on the loop like any connection
+}
+
+// Puts the connection into the waiting set, in the order of the deadlines
+// (a parked one's may come before those of the latest arrivals). False
+// when the set would not take it.
+bool Server::wait(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head) {
+    auto arrival = std::make_unique<Arrival>(*this, fd, peer, deadline);
+    arrival->head = head;
+    if (!epollSet_.add(fd, EPOLLIN | EPOLLRDHUP, arrival.get())) return false;
+    auto at = arrivals_.end();
+    while (at != arrivals_.begin() && std::prev(at)->deadline > deadline) --at;
+    arrivals_.insert(at, *arrival.release());
+    startWatchdog();
+    return true;
+}
+
+// More of its head, or its close, came.
+void Arrival::onEvents(std::uint32_t /*events*/) { server_.hear(*this); }
+
+void Server::hear(Arrival& arrival) {
+    char bytes[headPiece];
+    const ssize_t n = ::recv(arrival.fd, bytes, sizeof bytes, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (!epollSet_.rearm(arrival.fd, EPOLLIN | EPOLLRDHUP, &arrival)) admit(arrival, {});
         return;
     }
-    arrivals_.push_back(*arrival.release());
-    startWatchdog();
+    if (n < 0 || (n == 0 && arrival.head.empty())) {
+        drop(arrival);  // gone; what it began is not worth a reply
+        return;
+    }
+    const std::string_view piece(bytes, static_cast<std::size_t>(n));
+    // The connection sees the close too, and answers a head cut short.
+    if (n == 0) {
+        admit(arrival, {});
+    } else if (arrival.head.empty() && (headIsWhole(piece, 0) || piece.size() == sizeof bytes)) {
+        admit(arrival, piece);
+    } else {
+        const std::size_t from = arrival.head.size();
+        arrival.head += piece;
+        if (headIsWhole(arrival.head, from) || arrival.head.size() >= limits_.maxHeaderBytes) {
+            admit(arrival, {});
+        } else if (!epollSet_.rearm(arrival.fd, EPOLLIN | EPOLLRDHUP, &arrival)) {
+            admit(arrival, {});
+        }
+    }
 }
 
-// Its first byte, or its close, came.
-void Arrival::onEvents(std::uint32_t /*events*/) { server_.admit(*this); }
-
-void Server::admit(Arrival& arrival) {
+// The connection proper, with what the arrival holds and then `more`.
+void Server::admit(Arrival& arrival, std::string_view more) {
     const int fd = arrival.fd;
+    const Peer peer = arrival.peer;
+    const auto deadline = arrival.deadline;
+    std::string head = std::move(arrival.head);
+    head += more;
     forget(arrival);
-    open(fd);
+    open(fd, peer, deadline, head);
 }
 
-// Closes a connection that never said anything.
+// Closes a connection that never sent a whole head.
 void Server::drop(Arrival& arrival) {
     const int fd = arrival.fd;
     forget(arrival);
@@ -171,7 +240,7 @@ void Server::drop(Arrival& arrival) {
 }
 
 // The connection proper, served from its first request on.
-void Server::open(int fd) {
+void Server::open(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head) {
     Connection::Socket socket(ioExecutor_);
     error_code ec;
     socket.assign(tcp::v4(), fd, ec);
@@ -179,10 +248,14 @@ void Server::open(int fd) {
         ::close(fd);
         return;
     }
-    auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket));
+    auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), peer, deadline, head);
     connections_.push_back(*connection);
     startWatchdog();
     Connection::spawn(connection);
+}
+
+void Server::park(int fd, Peer peer, std::chrono::steady_clock::time_point deadline) {
+    if (closed_ || !wait(fd, peer, deadline, {})) ::close(fd);
 }
 
 void Server::startWatchdog() {
@@ -197,23 +270,22 @@ void Server::startWatchdog() {
 // closing it would only make room for the next one like it.
 std::size_t Server::closeIdleConnections(std::size_t most) {
     const auto waitingSince = std::chrono::steady_clock::now() - std::chrono::milliseconds(100);
-    auto waitedEnough = [&](std::chrono::steady_clock::time_point deadline) {
-        return deadline - limits_.headerTimeout <= waitingSince;
-    };
     std::vector<Connection*> idle;
     for (auto& connection : connections_)
-        if (connection.idle() && waitedEnough(connection.deadline())) idle.push_back(&connection);
+        if (connection.idle() && connection.since() <= waitingSince) idle.push_back(&connection);
     const auto sorted = static_cast<std::ptrdiff_t>(std::min(most, idle.size()));
     std::partial_sort(idle.begin(), idle.begin() + sorted, idle.end(),
-                      [](const Connection* a, const Connection* b) { return a->deadline() < b->deadline(); });
-    // The arrivals are in the order of their deadlines already.
+                      [](const Connection* a, const Connection* b) { return a->since() < b->since(); });
+    // The arrivals are in the order of their deadlines already, and each
+    // has waited since its deadline less the head's time limit.
+    auto since = [&](const Arrival& arrival) { return arrival.deadline - limits_.headerTimeout; };
     std::size_t closed = 0;
     auto next = idle.begin();
     for (; closed < most; ++closed) {
         Arrival* arrival =
-            !arrivals_.empty() && waitedEnough(arrivals_.front().deadline) ? &arrivals_.front() : nullptr;
+            !arrivals_.empty() && since(arrivals_.front()) <= waitingSince ? &arrivals_.front() : nullptr;
         Connection* connection = next != idle.begin() + sorted ? *next : nullptr;
-        if (arrival != nullptr && (connection == nullptr || arrival->deadline <= connection->deadline())) {
+        if (arrival != nullptr && (connection == nullptr || since(*arrival) <= connection->since())) {
             drop(*arrival);
         } else if (connection != nullptr) {
             connection->close();
@@ -236,14 +308,33 @@ asio::awaitable<void> Server::watchdog() {
         ~Stopped() { running = false; }
     } stopped{watchdogRunning_};
     asio::steady_timer tick(executor_);
+    bool trim = false;
     while (!closed_ && (!connections_.empty() || !arrivals_.empty() || clientFaults_.open())) {
         tick.expires_after(std::chrono::seconds(1));
         co_await tick.async_wait(useTuple);
         const auto now = std::chrono::steady_clock::now();
         clientFaults_.tick(now);
-        for (auto& connection : connections_)
-            if (connection.overdue(now)) connection.close();
-        while (!arrivals_.empty() && arrivals_.front().deadline < now) drop(arrivals_.front());
+        // What connections parked on the last tick held has gone back to
+        // the heap between the arrivals that stay: give the pages back to
+        // the system.
+        if (trim) ::malloc_trim(0);
+        std::size_t parked = 0;
+        for (auto& connection : connections_) {
+            if (connection.overdue(now)) {
+                connection.expire();
+            } else if (connection.parkable(now - limits_.parkAfter)) {
+                connection.park();
+                ++parked;
+            }
+        }
+        trim = parked >= 16;
+        // Thousands may expire together: in batches, so that the requests
+        // being served meanwhile do not wait for them all.
+        std::size_t dropped = 0;
+        while (!closed_ && !arrivals_.empty() && arrivals_.front().deadline < now) {
+            drop(arrivals_.front());
+            if (++dropped % 256 == 0) co_await asio::post(executor_, asio::use_awaitable);
+        }
     }
 }
 

@@ -22,19 +22,25 @@ namespace userserver::http {
 
 class Server;
 
-// A connection accepted that has sent nothing yet: its descriptor, its time
-// limit and its place in the listener's epoll set. The Connection, with its
-// socket on the loop, its buffer and its coroutine, is made when the first
-// byte comes (nginx waits the same way), so that many clients that connect
-// and say nothing cost a few dozen bytes each.
+// A connection whose request head has not come whole: one just accepted,
+// or one kept alive that has waited a while for its next request. Its
+// descriptor, its time limit, what it sent of a head so far, and its place
+// in the listener's epoll set. The Connection, with its socket on the loop,
+// its buffer and its coroutine, is made when the head is in (nginx waits
+// the same way), so that many clients that say nothing, or only the start
+// of a head, cost little more than their descriptors.
 class Arrival final : public EpollSet::Member, public boost::intrusive::list_base_hook<> {
 public:
-    Arrival(Server& server, int fd, std::chrono::steady_clock::time_point deadline)
-        : fd(fd), deadline(deadline), server_(server) {}
+    Arrival(Server& server, int fd, Peer peer, std::chrono::steady_clock::time_point deadline)
+        : fd(fd), peer(peer), deadline(deadline), server_(server) {}
 
     const int fd;
-    // Its first byte must have come by then.
+    const Peer peer;
+    // The whole head must have come by then: from the accept, or from the
+    // end of the last request, whatever arrives meanwhile.
     const std::chrono::steady_clock::time_point deadline;
+    // The part of a head that has come.
+    std::string head;
 
 private:
     void onEvents(std::uint32_t events) override;
@@ -65,11 +71,16 @@ private:
     Server(asio::any_io_executor executor, asio::io_context::executor_type ioExecutor, Handler handler,
            ServerLimits limits);
     asio::awaitable<void> acceptLoop();
-    void arrive(int fd);
-    void admit(Arrival& arrival);
+    void arrive(int fd, Peer peer);
+    void hear(Arrival& arrival);
+    void admit(Arrival& arrival, std::string_view head);
     void drop(Arrival& arrival);
     void forget(Arrival& arrival);
-    void open(int fd);
+    bool wait(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head);
+    void open(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head);
+    // Takes back a kept-alive connection that waited long for its next
+    // request (Connection::park).
+    void park(int fd, Peer peer, std::chrono::steady_clock::time_point deadline);
     void startWatchdog();
     asio::awaitable<void> watchdog();
     std::size_t closeIdleConnections(std::size_t most);

@@ -44,6 +44,9 @@ http::Reply failureReply(std::exception_ptr failure) {
         auto reply = detailReply(503, e.text());
         reply.headers.emplace_back("retry-after", std::to_string(busyRetryAfterSeconds));
         return reply;
+    } catch (const http::BodyStalled& e) {
+        // The client stopped sending its body; its connection closes.
+        return detailReply(408, e.text());
     } catch (const core::FormatError& e) {
         return detailReply(422, e.text());
     } catch (const dbus::CallCancelled& e) {

@@ -124,7 +124,7 @@ const std::string post = postOf("hi");
 
 TEST_F(WaitingHandler, TheBodyTimeLimitEndsWithTheBody) {
     ServerLimits limits;
-    limits.bodyTimeout = std::chrono::seconds(1);
+    limits.bodyStall = std::chrono::seconds(1);
     serve(limits);
     wait = std::chrono::milliseconds(2500);  // past the body limit and a watchdog turn
     std::string reply = send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi");
