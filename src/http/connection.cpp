@@ -36,11 +36,15 @@ Connection::Connection(std::shared_ptr<Server> server, Socket socket, Peer peer,
 
 const ServerLimits& Connection::limits() const { return server_->limits_; }
 
+// Until its coroutine wakes, a closed connection is neither idle nor
+// parkable: the listener must not count it again as a descriptor it freed.
 void Connection::close() {
     watch_.release();
     error_code ec;
     socket_.close(ec);
     noDeadline();
+    idle_ = false;
+    betweenRequests_ = false;
 }
 
 void Connection::expire() {

@@ -58,6 +58,10 @@ public:
     std::string address() const;
     unsigned short port() const;
 
+    // Connections in the waiting set: whose head has not come whole, or
+    // kept alive and parked.
+    std::size_t waiting() const { return arrivals_.size(); }
+
     // Stops accepting and drops idle connections; with force, connections
     // with a request in progress are dropped too.
     asio::awaitable<void> close(bool force);

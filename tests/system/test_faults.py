@@ -277,10 +277,18 @@ def test_a_notification_gets_through_when_clients_hold_every_descriptor(notifica
 
 
 # Connections that wait for a request that never comes are the first to go
-# when descriptors run out: a new client is served, and the idle ones that
-# had to make room see their connection closed.
+# when descriptors run out, whatever they sent before: nothing, the start of
+# a head, a request that was answered, or a head whose body never comes. A
+# new client is served, and the idle ones that had to make room see their
+# connection closed.
 @pytest.mark.skipif(sanitized_build(), reason="UBSan's vptr check needs descriptors of its own")
-def test_idle_connections_make_room_when_descriptors_run_out(start_service):
+@pytest.mark.parametrize("first_bytes", [
+    b"",
+    b"G",
+    b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+    b"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n",
+], ids=["silent", "head begun", "kept alive", "body never comes"])
+def test_idle_connections_make_room_when_descriptors_run_out(start_service, first_bytes):
     limit = 64
     svc = start_service(env={"QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": "3600"},
                         prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
@@ -290,13 +298,17 @@ def test_idle_connections_make_room_when_descriptors_run_out(start_service):
     try:
         for _ in range(3 * limit):
             idle.append(socket.create_connection(("127.0.0.1", svc.port), timeout=PATIENCE))
+            idle[-1].sendall(first_bytes)
         for _ in range(5):
             assert get_health(svc.port)[0] == 200
-        # The oldest made room: they are closed from the service's side.
+        # The oldest made room: they are closed from the service's side,
+        # after the reply where they had one.
         readable, _, _ = select.select(idle[:limit], [], [], PATIENCE)
         assert readable
         for s in readable:
             try:
+                rest = read_reply(s) if first_bytes.startswith(b"GET") else b""
+                assert rest.startswith(b"HTTP/1.1 200 ") or not first_bytes.startswith(b"GET"), rest
                 assert s.recv(1) == b""
             except ConnectionResetError:
                 pass

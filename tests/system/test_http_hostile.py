@@ -338,3 +338,38 @@ def test_refused_heads_get_the_version_of_their_request_line(service, head, stat
         reply = read_until_closed(s)
     assert reply.startswith(status_line), reply[:200]
     assert reply.count(b"HTTP/1.") == 1, reply
+
+
+# Bodies hold the budget with what has come of them, not with what their
+# heads announce: clients that announce the largest body and send nothing,
+# more of them than the budget holds such bodies, leave room for everyone
+# else. Each is cut once nothing has come for a while: 408, and the request
+# log says so.
+def test_announced_bodies_hold_no_budget_and_stalled_ones_are_cut(service, notification_mock):
+    head = b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n"
+    holders = []
+    try:
+        for _ in range(32):
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.settimeout(PATIENCE)
+            s.connect(("127.0.0.1", service.port))
+            s.sendall(head + b"{")
+            holders.append(s)
+        started = time.monotonic()
+        for i in range(3):
+            status, reply = post_notify(service.port, f"beside the holders {i}")
+            assert status == 200, reply
+        assert len(notification_mock.calls()) == 3
+        replies = [read_until_closed(s) for s in holders]
+        waited = time.monotonic() - started
+    finally:
+        for s in holders:
+            s.close()
+    for reply in replies:
+        assert reply.startswith(b"HTTP/1.1 408 Request Timeout\r\n"), reply[:200]
+        assert reply.endswith(b'{"detail":"The request body stopped arriving: nothing of it came for 10 seconds"}')
+    assert waited >= 9, waited
+    wait_until(lambda: service.out.text().count("POST    [408] /notify") == 32, PATIENCE,
+               "32 request-log lines with 408")
+    assert "SEVERE" not in service.out.text()

@@ -55,6 +55,9 @@ struct WaitingHandler : ::testing::Test {
         } catch (const BodyBudgetExhausted&) {
             reply.status = 503;
             co_return reply;
+        } catch (const BodyStalled&) {
+            reply.status = 408;
+            co_return reply;
         }
         asio::steady_timer timer(co_await asio::this_coro::executor,
                                  reply.body == "never" ? std::chrono::hours(1) : self->wait);
@@ -76,10 +79,11 @@ struct WaitingHandler : ::testing::Test {
         return send(std::vector<std::string>{std::move(raw)}, leaveAfter);
     }
 
-    // The same with the bytes in pieces, a short pause before each further
-    // piece, so that each arrives on its own.
+    // The same with the bytes in pieces, a pause (short by default) before
+    // each further piece, so that each arrives on its own.
     std::string send(std::vector<std::string> pieces,
-                     std::optional<std::chrono::milliseconds> leaveAfter = std::nullopt) {
+                     std::optional<std::chrono::milliseconds> leaveAfter = std::nullopt,
+                     std::chrono::milliseconds pause = std::chrono::milliseconds(30)) {
         std::string reply;
         bool done = false;
         asio::co_spawn(
@@ -88,8 +92,8 @@ struct WaitingHandler : ::testing::Test {
                 tcp::socket socket = co_await connect();
                 for (std::size_t i = 0; i < pieces.size(); ++i) {
                     if (i > 0) {
-                        asio::steady_timer pause(io, std::chrono::milliseconds(30));
-                        co_await pause.async_wait(useTuple);
+                        asio::steady_timer timer(io, pause);
+                        co_await timer.async_wait(useTuple);
                     }
                     co_await asio::async_write(socket, asio::buffer(pieces[i]), useTuple);
                 }
@@ -223,23 +227,28 @@ TEST_F(WaitingHandler, AClientThatLeavesAfterItsAnswerIsLetGo) {
     EXPECT_EQ(finished, 1);
 }
 
-// The head's time limit runs from the accept: a client that says nothing,
-// or stops within its head, is closed by then; one that speaks late, but in
-// time, is served.
+// The head's time limit runs from the accept, whatever arrives: a client
+// that says nothing, stops within its head, or sends its first byte late
+// and the rest past the limit is closed by then; one that speaks late, but
+// in time, is served.
 TEST_F(WaitingHandler, TheHeadTimeLimitRunsFromTheAccept) {
     ServerLimits limits;
     limits.headerTimeout = std::chrono::seconds(1);
     serve(limits);
+    using std::chrono::milliseconds;
     struct Case {
         std::string name;
-        std::chrono::milliseconds pause;
-        std::string bytes;
+        // Each piece after its pause from the one before.
+        std::vector<std::pair<milliseconds, std::string>> pieces;
         bool answered;
     };
+    const std::string rest = "ET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     const std::vector<Case> cases = {
-        {"says nothing", std::chrono::milliseconds(0), "", false},
-        {"stops within its head", std::chrono::milliseconds(0), "GET / HTTP/1.1\r\nHost: x\r\n", false},
-        {"speaks late", std::chrono::milliseconds(400), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true},
+        {"says nothing", {}, false},
+        {"stops within its head", {{milliseconds(0), "GET / HTTP/1.1\r\nHost: x\r\n"}}, false},
+        {"first byte late, the rest past the limit", {{milliseconds(700), "G"}, {milliseconds(700), rest}}, false},
+        {"speaks late", {{milliseconds(400), "G" + rest}}, true},
+        {"first byte late, the rest in time", {{milliseconds(300), "G"}, {milliseconds(300), rest}}, true},
     };
     std::vector<std::optional<std::string>> replies(cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -247,9 +256,11 @@ TEST_F(WaitingHandler, TheHeadTimeLimitRunsFromTheAccept) {
             io,
             [&, i]() -> asio::awaitable<void> {
                 tcp::socket socket = co_await connect();
-                asio::steady_timer pause(io, cases[i].pause);
-                co_await pause.async_wait(useTuple);
-                if (!cases[i].bytes.empty()) co_await asio::async_write(socket, asio::buffer(cases[i].bytes), useTuple);
+                for (const auto& [pause, bytes] : cases[i].pieces) {
+                    asio::steady_timer timer(io, pause);
+                    co_await timer.async_wait(useTuple);
+                    co_await asio::async_write(socket, asio::buffer(bytes), useTuple);
+                }
                 std::string reply;
                 co_await asio::async_read(socket, asio::dynamic_buffer(reply), useTuple);
                 replies[i] = reply;
@@ -261,6 +272,77 @@ TEST_F(WaitingHandler, TheHeadTimeLimitRunsFromTheAccept) {
         SCOPED_TRACE(cases[i].name);
         ASSERT_TRUE(replies[i].has_value()) << "still open";
         EXPECT_EQ(replies[i]->starts_with("HTTP/1.1 200 OK\r\n"), cases[i].answered) << *replies[i];
+    }
+}
+
+// A connection kept alive that waits for its next request goes back to the
+// listener's waiting set, and is served again when that request comes; one
+// that then says nothing is closed when the head's time limit, counted from
+// the end of its last request, is over.
+TEST_F(WaitingHandler, AKeptAliveConnectionIsParkedAndServedAgain) {
+    ServerLimits limits;
+    limits.parkAfter = std::chrono::seconds(0);
+    limits.headerTimeout = std::chrono::seconds(3);
+    serve(limits);
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string first, second;
+    bool closed = false;
+    int parkedBefore = -1;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            tcp::socket socket = co_await connect();
+            for (std::string* reply : {&first, &second}) {
+                co_await asio::async_write(socket, asio::buffer(get), useTuple);
+                co_await asio::async_read_until(socket, asio::dynamic_buffer(*reply), "\r\n\r\n", useTuple);
+                // Parked by the watchdog's next turn.
+                while (server->waiting() == 0) {
+                    asio::steady_timer poll(io, std::chrono::milliseconds(20));
+                    co_await poll.async_wait(useTuple);
+                }
+                if (parkedBefore < 0) parkedBefore = static_cast<int>(server->waiting());
+            }
+            std::string rest;
+            auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(rest), useTuple);
+            closed = ec == asio::error::eof;
+        },
+        asio::detached);
+    runUntil([&] { return closed; });
+    EXPECT_EQ(parkedBefore, 1);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(finished, 2);
+}
+
+// A body that stops arriving is cut (408) once nothing of it has come for
+// the limit, which counts between its bytes: one that trickles past the
+// limit in all is read whole.
+TEST_F(WaitingHandler, ABodyThatStopsArrivingIsCut) {
+    ServerLimits limits;
+    limits.bodyStall = std::chrono::seconds(1);
+    serve(limits);
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\n";
+    const std::string chunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // Pieces 600 ms apart: 2.4 s in all, never 1 s without a byte.
+    std::string trickled = send({head + "h", "e", "l", "l", "o"}, std::nullopt, std::chrono::milliseconds(600));
+    EXPECT_TRUE(trickled.starts_with("HTTP/1.1 200 OK\r\n")) << trickled;
+    EXPECT_TRUE(trickled.ends_with("\r\n\r\nhello")) << trickled;
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"announced size", head + "he"},
+        {"chunked", chunkedHead + "5\r\nhe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        std::string reply = send(c.bytes);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 ")) << reply;
+        EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     }
 }
 
@@ -304,9 +386,11 @@ TEST_F(WaitingHandler, ABareLineFeedIsRefusedHoweverTheHeadIsCut) {
     EXPECT_EQ(finished, 0);
 }
 
-// Bodies being received share one budget: a body that does not fit is
-// refused before a byte of it is read, and the share of one that has been
-// received is given back.
+// Bodies being received share one budget: a body larger than the whole
+// budget is refused before a byte of it is read, one that does not fit
+// beside the others when its bytes come, and the share of one that has been
+// received is given back. A body holds what has come of it, not what its
+// head announced.
 TEST_F(WaitingHandler, BodiesShareOneBudget) {
     ServerLimits limits;
     limits.bodyBudgetBytes = 8;
@@ -347,6 +431,32 @@ TEST_F(WaitingHandler, BodiesShareOneBudget) {
     runUntil([&] { return firstDone; });
     EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
     EXPECT_TRUE(send(post("12345678")).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(WaitingHandler, ABodyHoldsWhatHasComeNotWhatWasAnnounced) {
+    ServerLimits limits;
+    limits.bodyBudgetBytes = 64 * 1024;
+    serve(limits);
+    // Four bodies announce nearly the whole budget each and send a byte.
+    std::vector<std::shared_ptr<tcp::socket>> announcers;
+    const int before = reading;
+    for (int i = 0; i < 4; ++i) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto socket = std::make_shared<tcp::socket>(co_await connect());
+                announcers.push_back(socket);
+                const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\nx";
+                co_await asio::async_write(*socket, asio::buffer(head), useTuple);
+            },
+            asio::detached);
+    }
+    runUntil([&] { return reading == before + 4; });
+    ASSERT_EQ(reading, before + 4);
+    const std::string body(30000, 'y');
+    std::string reply = send(postOf(body).insert(17, "Connection: close\r\n"));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with(body));
 }
 
 // After its reply the connection reads and drops what the client still
