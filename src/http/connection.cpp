@@ -31,8 +31,11 @@ Connection::Connection(std::shared_ptr<Server> server, Socket socket, Peer peer,
       since_(deadline - server_->limits_.headerTimeout),
       deadline_(deadline),
       watch_(server_->epollSet_, socket_.native_handle()) {
+    ++server_->live_;
     if (!head.empty()) buffer_.commit(asio::buffer_copy(buffer_.prepare(head.size()), asio::buffer(head)));
 }
+
+Connection::~Connection() { --server_->live_; }
 
 const ServerLimits& Connection::limits() const { return server_->limits_; }
 

@@ -78,6 +78,9 @@ public:
     // `deadline`.
     Connection(std::shared_ptr<Server> server, Socket socket, Peer peer,
                std::chrono::steady_clock::time_point deadline, std::string_view head);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // Serves requests, from the first one, whose first bytes have come,
     // until the connection ends. The connection's hang-up watch is the

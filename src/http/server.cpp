@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -239,8 +241,34 @@ void Server::drop(Arrival& arrival) {
     ::close(fd);
 }
 
+// Asio's reactor keeps the state of each socket it watches in a pool that it
+// never shrinks, and makes a state when the pool has none free. Made one at a
+// time, each lands between a connection's buffer and coroutine frames, and
+// pins their pages after the connection is parked: thousands of parked
+// connections kept their memory that way. So the states are made ahead, a
+// batch at a time, for descriptors that are closed at once; the pool then
+// gives them to the connections that come.
+void Server::makeReactorStates() {
+    constexpr std::size_t batch = 64;
+    std::vector<asio::posix::stream_descriptor> made;
+    made.reserve(batch);
+    for (std::size_t i = 0; i < batch; ++i) {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) break;  // out of descriptors: the connection makes its own
+        error_code ec;
+        made.emplace_back(ioExecutor_).assign(fd, ec);
+        if (ec) {
+            made.pop_back();
+            ::close(fd);
+            break;
+        }
+    }
+    reactorStates_ += made.size();
+}
+
 // The connection proper, served from its first request on.
 void Server::open(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head) {
+    if (live_ >= reactorStates_) makeReactorStates();
     Connection::Socket socket(ioExecutor_);
     error_code ec;
     socket.assign(tcp::v4(), fd, ec);

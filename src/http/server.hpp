@@ -85,6 +85,7 @@ private:
     // Takes back a kept-alive connection that waited long for its next
     // request (Connection::park).
     void park(int fd, Peer peer, std::chrono::steady_clock::time_point deadline);
+    void makeReactorStates();
     void startWatchdog();
     asio::awaitable<void> watchdog();
     std::size_t closeIdleConnections(std::size_t most);
@@ -102,6 +103,10 @@ private:
     ConnectionList connections_;
     // In the order they came, so in the order of their deadlines.
     boost::intrusive::list<Arrival, boost::intrusive::constant_time_size<false>> arrivals_;
+    // Connections alive, and the socket states the loop's reactor has made
+    // for them in all (see makeReactorStates).
+    std::size_t live_ = 0;
+    std::size_t reactorStates_ = 0;
     bool closed_ = false;
     bool watchdogRunning_ = false;
 };
