@@ -57,7 +57,6 @@ private:
     bool gaveWay_ = false;
 };
 
-
 class BodyBudget {
 public:
     using Clock = std::chrono::steady_clock;

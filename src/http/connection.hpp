@@ -76,8 +76,8 @@ public:
     // `head` is what the client sent before the connection was made: the
     // start of its first request. The head's time limit runs on to
     // `deadline`.
-    Connection(std::shared_ptr<Server> server, Socket socket, Peer peer,
-               std::chrono::steady_clock::time_point deadline, std::string_view head);
+    Connection(std::shared_ptr<Server> server, Socket socket, Peer peer, std::chrono::steady_clock::time_point deadline,
+               std::string_view head);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -105,9 +105,7 @@ public:
     void close();
     // Kept alive and waiting since before `before` for a next request of
     // which nothing has come.
-    bool parkable(std::chrono::steady_clock::time_point before) const {
-        return betweenRequests_ && since_ < before;
-    }
+    bool parkable(std::chrono::steady_clock::time_point before) const { return betweenRequests_ && since_ < before; }
     // Hands the descriptor back to the listener's waiting set; the
     // connection, with its buffer and coroutine, ends. Made anew when the
     // next request comes.

@@ -46,8 +46,12 @@ TEST(BodyBudget, WhoGivesWay) {
         {"bodies that arrive stay, and the asker is refused", {{alice, 60, 0}, {alice, 40, 0}}, alice, 30, false, {}},
         {"an address over its part gives way though it arrives", {{bob, 90, 0}}, alice, 20, true, {0}},
         {"over its part before any that stalled", {{alice, 10, 9}, {bob, 80, 0}}, alice, 20, true, {1}},
-        {"an asker over its part takes nothing from another address", {{alice, 60, 0}, {bob, 40, 0}}, alice, 10,
-         false, {}},
+        {"an asker over its part takes nothing from another address",
+         {{alice, 60, 0}, {bob, 40, 0}},
+         alice,
+         10,
+         false,
+         {}},
         {"more than the whole budget is refused at once", {}, alice, 101, false, {}},
     };
     for (const auto& c : cases) {
@@ -57,7 +61,8 @@ TEST(BodyBudget, WhoGivesWay) {
         std::vector<std::size_t> gaveWay;
         std::vector<std::unique_ptr<BodyShare>> shares;
         for (std::size_t i = 0; i < c.held.size(); ++i) {
-            shares.push_back(std::make_unique<BodyShare>(budget, c.held[i].peer, [&gaveWay, i] { gaveWay.push_back(i); }));
+            shares.push_back(
+                std::make_unique<BodyShare>(budget, c.held[i].peer, [&gaveWay, i] { gaveWay.push_back(i); }));
             ASSERT_TRUE(shares.back()->growTo(c.held[i].bytes));
             shares.back()->progressed(now - std::chrono::seconds(c.held[i].stalledFor));
         }
