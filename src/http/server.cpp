@@ -197,7 +197,10 @@ void Arrival::onEvents(std::uint32_t /*events*/) { server_.hear(*this); }
 
 void Server::hear(Arrival& arrival) {
     char bytes[headPiece];
-    const ssize_t n = ::recv(arrival.fd, bytes, sizeof bytes, 0);
+    // No more than the connection's buffer takes with what is held.
+    const std::size_t window =
+        std::min(sizeof bytes, limits_.maxHeaderBytes + limits_.maxFramingBytes - arrival.head.size());
+    const ssize_t n = ::recv(arrival.fd, bytes, window, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         if (!epollSet_.rearm(arrival.fd, EPOLLIN | EPOLLRDHUP, &arrival)) admit(arrival, {});
         return;
@@ -210,7 +213,7 @@ void Server::hear(Arrival& arrival) {
     // The connection sees the close too, and answers a head cut short.
     if (n == 0) {
         admit(arrival, {});
-    } else if (arrival.head.empty() && (headIsWhole(piece, 0) || piece.size() == sizeof bytes)) {
+    } else if (arrival.head.empty() && (headIsWhole(piece, 0) || piece.size() == window)) {
         admit(arrival, piece);
     } else {
         const std::size_t from = arrival.head.size();
