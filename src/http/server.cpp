@@ -226,8 +226,13 @@ void Server::hear(Arrival& arrival) {
     }
 }
 
-// The connection proper, with what the arrival holds and then `more`.
+// The connection proper, with what the arrival holds and then `more`; none
+// when the head came whole too late, between two turns of the watchdog.
 void Server::admit(Arrival& arrival, std::string_view more) {
+    if (arrival.deadline < std::chrono::steady_clock::now()) {
+        drop(arrival);
+        return;
+    }
     const int fd = arrival.fd;
     const Peer peer = arrival.peer;
     const auto deadline = arrival.deadline;

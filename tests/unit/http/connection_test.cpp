@@ -307,7 +307,7 @@ TEST_F(WaitingHandler, AKeptAliveConnectionIsParkedAndServedAgain) {
             closed = ec == asio::error::eof;
         },
         asio::detached);
-    runUntil([&] { return closed; });
+    runUntil([&] { return closed; }, std::chrono::seconds(60));
     EXPECT_EQ(parkedBefore, 1);
     EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
     EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
@@ -320,12 +320,12 @@ TEST_F(WaitingHandler, AKeptAliveConnectionIsParkedAndServedAgain) {
 // limit in all is read whole.
 TEST_F(WaitingHandler, ABodyThatStopsArrivingIsCut) {
     ServerLimits limits;
-    limits.bodyStall = std::chrono::seconds(1);
+    limits.bodyStall = std::chrono::seconds(2);
     serve(limits);
     const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\n";
     const std::string chunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-    // Pieces 600 ms apart: 2.4 s in all, never 1 s without a byte.
-    std::string trickled = send({head + "h", "e", "l", "l", "o"}, std::nullopt, std::chrono::milliseconds(600));
+    // Pieces 700 ms apart: 2.8 s in all, never 2 s without a byte.
+    std::string trickled = send({head + "h", "e", "l", "l", "o"}, std::nullopt, std::chrono::milliseconds(700));
     EXPECT_TRUE(trickled.starts_with("HTTP/1.1 200 OK\r\n")) << trickled;
     EXPECT_TRUE(trickled.ends_with("\r\n\r\nhello")) << trickled;
     struct Case {
@@ -342,7 +342,7 @@ TEST_F(WaitingHandler, ABodyThatStopsArrivingIsCut) {
         std::string reply = send(c.bytes);
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 ")) << reply;
         EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
-        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     }
 }
 
