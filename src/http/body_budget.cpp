@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace userserver::http {
 
@@ -15,9 +16,9 @@ BodyShare::~BodyShare() {
     if (!gaveWay_) budget_.give(bytes_);
 }
 
-bool BodyShare::growTo(std::uint64_t bytes) {
+bool BodyShare::growTo(std::uint64_t bytes, Others others) {
     if (bytes <= bytes_) return !gaveWay_;
-    if (gaveWay_ || !budget_.take(*this, bytes - bytes_)) return false;
+    if (gaveWay_ || !budget_.take(*this, bytes - bytes_, others)) return false;
     bytes_ = bytes;
     return true;
 }
@@ -32,20 +33,31 @@ void BodyShare::takeAway() {
     giveWay_();
 }
 
-bool BodyBudget::take(BodyShare& share, std::uint64_t bytes) {
+bool BodyBudget::take(BodyShare& share, std::uint64_t bytes, BodyShare::Others others) {
     if (bytes > limit_) return false;
-    if (bytes > limit_ - used_) {
+    if (bytes > limit_ - used_ && others == BodyShare::Others::GiveWay) {
+        // Only when those that would give way free enough between them.
         const auto now = Clock::now();
-        while (bytes > limit_ - used_) {
+        std::vector<BodyShare*> victims;
+        std::uint64_t freed = 0;
+        while (bytes > limit_ - used_ + freed) {
             BodyShare* victim = victimFor(share, bytes, now);
             if (victim == nullptr) break;
-            victim->takeAway();
+            victim->chosen_ = true;
+            victims.push_back(victim);
+            freed += victim->bytes_;
+        }
+        const bool enough = bytes <= limit_ - used_ + freed;
+        for (BodyShare* victim : victims) {
+            victim->chosen_ = false;
+            if (enough) victim->takeAway();
         }
     }
     if (bytes <= limit_ - used_) {
         used_ += bytes;
         return true;
     }
+    if (others == BodyShare::Others::Stay) return false;
     exhausted_.begin([&] {
         return "Request bodies being received fill their budget of " + std::to_string(limit_) +
                " bytes: requests whose body does not fit are refused until others complete";
@@ -66,14 +78,15 @@ void BodyBudget::give(std::uint64_t bytes) {
 BodyShare* BodyBudget::victimFor(const BodyShare& asking, std::uint64_t bytes, Clock::time_point now) {
     std::unordered_map<std::uint32_t, std::uint64_t> held;
     held[asking.peer_] += bytes;
-    for (const auto& share : shares_) held[share.peer_] += share.bytes_;
+    for (const auto& share : shares_)
+        if (share.bytes_ > 0) held[share.peer_] += share.bytes_;
     const std::uint64_t fair = limit_ / held.size();
     auto overFair = [&](std::uint32_t peer) { return held[peer] > fair; };
     const bool askerOverFair = overFair(asking.peer_);
     BodyShare* victim = nullptr;
     bool victimOverFair = false;
     for (auto& share : shares_) {
-        if (&share == &asking || share.bytes_ == 0) continue;
+        if (&share == &asking || share.bytes_ == 0 || share.chosen_) continue;
         // An address over its part gives way to one within it, stalled or
         // not; otherwise only a body that has stalled does.
         const bool over = !askerOverFair && share.peer_ != asking.peer_ && overFair(share.peer_);

@@ -36,9 +36,11 @@ public:
     BodyShare(const BodyShare&) = delete;
     BodyShare& operator=(const BodyShare&) = delete;
 
+    // Whether other bodies may give way to make the room.
+    enum class Others { Stay, GiveWay };
     // Grows the share to `bytes` in all; false (and unchanged) when the
     // budget does not have them, or the share gave way.
-    bool growTo(std::uint64_t bytes);
+    bool growTo(std::uint64_t bytes, Others others = Others::GiveWay);
     std::uint64_t bytes() const { return bytes_; }
     // Bytes of the body came then.
     void progressed(std::chrono::steady_clock::time_point when) { lastProgress_ = when; }
@@ -55,6 +57,8 @@ private:
     std::uint64_t bytes_ = 0;
     std::chrono::steady_clock::time_point lastProgress_;
     bool gaveWay_ = false;
+    // Chosen to give way, while the budget sees whether enough are.
+    bool chosen_ = false;
 };
 
 class BodyBudget {
@@ -76,9 +80,10 @@ private:
     // Takes the bytes for the share if they fit, or can be made to fit by
     // others giving way. The first refusal of an episode and the budget's
     // recovery (half free again) are logged once each.
-    bool take(BodyShare& share, std::uint64_t bytes);
+    bool take(BodyShare& share, std::uint64_t bytes, BodyShare::Others others);
     void give(std::uint64_t bytes);
-    // The share that is to give way to `asking`, if any.
+    // The share that is to give way to `asking` next, if any, of those not
+    // chosen yet.
     BodyShare* victimFor(const BodyShare& asking, std::uint64_t bytes, Clock::time_point now);
 
     std::uint64_t limit_;

@@ -39,9 +39,14 @@ const error_code overBudget = make_error_code(boost::system::errc::not_enough_me
 // budget has not even the bytes that came.
 bool makeRoom(std::string& body, std::size_t more, BodyShare& share, std::uint64_t ceiling) {
     const std::uint64_t needed = body.size() + more;
-    if (needed > share.bytes() || share.gaveWay()) {
+    if (share.gaveWay()) return false;
+    if (needed > share.bytes()) {
+        // Room ahead only from what is free; others give way only for the
+        // bytes that came.
         const std::uint64_t step = std::max<std::uint64_t>({needed, 2 * share.bytes(), 4096});
-        if (!share.growTo(std::max(needed, std::min(step, ceiling))) && !share.growTo(needed)) return false;
+        if (!share.growTo(std::max(needed, std::min(step, ceiling)), BodyShare::Others::Stay) &&
+            !share.growTo(needed, BodyShare::Others::GiveWay))
+            return false;
     }
     body.reserve(static_cast<std::size_t>(share.bytes()));
     return true;
@@ -64,7 +69,14 @@ asio::awaitable<std::string> Connection::Exchange::readBody() {
         case BodyOutcome::Read: co_return body;
         case BodyOutcome::Refused: throw BodyBudgetExhausted();
         case BodyOutcome::TooLarge: throw BodyTooLarge();
-        case BodyOutcome::Stalled: throw BodyStalled(connection_->limits().bodyStall);
+        case BodyOutcome::Stalled: {
+            const auto& limits = connection_->limits();
+            if (std::chrono::steady_clock::now() >= connection_->bodyUntil_)
+                throw BodyStalled("The request body did not come whole within " +
+                                  std::to_string(limits.bodyTimeout.count()) + " seconds");
+            throw BodyStalled("The request body stopped arriving: nothing of it came for " +
+                              std::to_string(limits.bodyStall.count()) + " seconds");
+        }
         case BodyOutcome::Broken:
             connection_->server_->clientFaults_.brokenFraming(method_, targetText(Request(self)),
                                                               received.ec.message());
@@ -75,10 +87,6 @@ asio::awaitable<std::string> Connection::Exchange::readBody() {
 
 asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBody(std::string* body) {
     Connection& connection = *connection_;
-    if (remaining_ > maxBodyBytes) co_return Received{BodyOutcome::TooLarge};
-    // One that could never fit is refused before a byte of it is read.
-    if (remaining_ > connection.server_->bodyBudget_.limit()) co_return Received{BodyOutcome::Refused};
-    BodyShare share(connection.server_->bodyBudget_, connection.peer_, [&connection] { connection.giveWay(); });
     struct Settled {
         Exchange& exchange;
         ~Settled() {
@@ -91,14 +99,20 @@ asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBod
             exchange.watchForHangUp();
         }
     } settled{*this};
-    connection.share_ = &share;
-    connection.stalled_ = false;
+    if (remaining_ > maxBodyBytes) co_return Received{BodyOutcome::TooLarge};
+    // One that could never fit is refused before a byte of it is read.
+    if (remaining_ > connection.server_->bodyBudget_.limit()) co_return Received{BodyOutcome::Refused};
+    BodyShare share(connection.server_->bodyBudget_, connection.peer_, [&connection] { connection.giveWay(); });
     error_code ec;
     if (!bodyLeftStream() && expectsContinue(parser_)) {
         connection.expiresAfter(connection.limits().writeTimeout);
         std::size_t sent = 0;
         std::tie(ec, sent) = co_await asio::async_write(connection.socket_, asio::buffer(continueWire), useTuple);
     }
+    // From here on the watchdog cuts a body that stalls, and other bodies
+    // may take its share.
+    connection.share_ = &share;
+    connection.stalled_ = false;
     // Not one conditional expression: GCC 12 evaluates both of its co_awaits
     // when it is assigned.
     if (!ec && parser_.chunked()) {
@@ -106,9 +120,12 @@ asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBod
     } else if (!ec) {
         ec = co_await readSizedBody(body, &share);
     }
+    // A read that was done before its cancellation came still lost the
+    // share it was done in.
+    if (share.gaveWay()) co_return Received{BodyOutcome::Refused, overBudget};
     if (!ec) co_return Received{BodyOutcome::Read};
     // Its read was ended from outside: it gave way, or it stalled.
-    if (ec == overBudget || share.gaveWay()) co_return Received{BodyOutcome::Refused, ec};
+    if (ec == overBudget) co_return Received{BodyOutcome::Refused, ec};
     if (connection.stalled_) co_return Received{BodyOutcome::Stalled, ec};
     if (ec == bhttp::error::body_limit) co_return Received{BodyOutcome::TooLarge, ec};
     co_return Received{isFramingError(ec) ? BodyOutcome::Broken : BodyOutcome::Lost, ec};
@@ -129,7 +146,7 @@ asio::awaitable<error_code> Connection::Exchange::readChunkedBody(std::string* b
         return data.size();
     };
     parser_.on_chunk_body(onChunk);
-    connection_->expiresAfter(connection_->limits().bodyStall);
+    connection_->bodyBegins();
     co_return co_await feed(Until::MessageDone);
 }
 
@@ -140,7 +157,7 @@ asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* bod
     Connection& connection = *connection_;
     auto& buffer = connection.buffer_;
     const std::uint64_t ceiling = (body != nullptr ? body->size() : 0) + remaining_;
-    connection.expiresAfter(connection.limits().bodyStall);
+    connection.bodyBegins();
     while (remaining_ > 0) {
         if (buffer.size() > 0) {
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer.size()));
@@ -163,7 +180,8 @@ asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* bod
             continue;
         }
         // Into the room the share has; more room once that is full.
-        if (body->size() == share->bytes() && !makeRoom(*body, 1, *share, ceiling)) co_return overBudget;
+        if (share->gaveWay() || (body->size() >= share->bytes() && !makeRoom(*body, 1, *share, ceiling)))
+            co_return overBudget;
         const std::size_t at = body->size();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, share->bytes() - at));
         body->resize(at + want);

@@ -27,7 +27,7 @@ Connection::Connection(std::shared_ptr<Server> server, Socket socket, Peer peer,
     : server_(std::move(server)),
       socket_(std::move(socket)),
       peer_(peer),
-      buffer_(server_->limits_.maxHeaderBytes + server_->limits_.maxFramingBytes),
+      buffer_(server_->bufferBytes()),
       since_(deadline - server_->limits_.headerTimeout),
       deadline_(deadline),
       watch_(server_->epollSet_, socket_.native_handle()) {
@@ -66,8 +66,15 @@ void Connection::giveWay() {
     socket_.cancel(ec);
 }
 
+void Connection::bodyBegins() {
+    bodyUntil_ = std::chrono::steady_clock::now() + limits().bodyTimeout;
+    progressed();
+}
+
 void Connection::progressed() {
     expiresAfter(limits().bodyStall);
+    deadline_ = std::min(deadline_, bodyUntil_);
+    stalled_ = false;  // a cut that came too late to end a read
     if (share_ != nullptr) share_->progressed(since_);
 }
 

@@ -24,10 +24,12 @@ struct ServerLimits {
     // request head is in, whatever arrives meanwhile; covers idle keep-alive
     // connections and clients that send their headers slowly.
     std::chrono::seconds headerTimeout{30};
-    // Receiving a body: the longest wait for its next bytes. A body that
-    // stops arriving for so long is cut (408), like nginx's
-    // client_body_timeout, which also counts between reads.
+    // Receiving a body: the longest wait for its next bytes, and the time
+    // it may take in all. A body that stops arriving for so long (nginx's
+    // client_body_timeout also counts between reads), or that trickles for
+    // longer, is cut (408).
     std::chrono::seconds bodyStall{10};
+    std::chrono::seconds bodyTimeout{60};
     // A connection kept alive that has waited so long for its next request
     // goes back to the listener's waiting set, where it costs what a silent
     // one does. Not at once: a client that goes on sending requests would
@@ -126,7 +128,8 @@ private:
     enum class Wait { BetweenRequests, WithinHead, WithinBody };
     boost::asio::awaitable<boost::system::error_code> readSome(Wait wait);
     boost::asio::awaitable<void> linger(std::uint64_t most);
-    // Bytes of a body came.
+    // A body begins to arrive, and bytes of it came.
+    void bodyBegins();
     void progressed();
 
     // The read or write under way must be done by then, or the server's
@@ -147,6 +150,8 @@ private:
     boost::beast::flat_buffer buffer_;
     std::chrono::steady_clock::time_point since_;
     std::chrono::steady_clock::time_point deadline_;
+    // The body being received must be whole by then.
+    std::chrono::steady_clock::time_point bodyUntil_;
     // The share of the body budget of the body being read for a handler.
     BodyShare* share_ = nullptr;
     bool busy_ = false;

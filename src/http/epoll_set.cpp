@@ -57,7 +57,9 @@ void EpollSet::takeEvents() {
         // ends no other member at once.
         for (int i = 0; i < n; ++i) static_cast<Member*>(events[i].data.ptr)->onEvents(events[i].events);
     } while (n == batch);
-    waitForEvents();
+    // A member told of its events may have added or rearmed a descriptor,
+    // which started the wait already.
+    if (!waiting_) waitForEvents();
 }
 
 }  // namespace userserver::http

@@ -1,7 +1,6 @@
 #pragma once
 // What a handler sees of a request and what it gives back.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,14 +34,12 @@ public:
     BodyBudgetExhausted() : Failure("Too many request bodies are being received at once; try again later") {}
 };
 
-// Raised by Request::readBody when the body stopped arriving: nothing of it
-// came for the listener's time limit. The client is answered (408) and its
-// connection closes.
+// Raised by Request::readBody when the body stopped arriving (nothing of it
+// came for a while) or took too long in all. The client is answered (408)
+// and its connection closes.
 class BodyStalled : public core::Failure {
 public:
-    explicit BodyStalled(std::chrono::seconds limit)
-        : Failure("The request body stopped arriving: nothing of it came for " + std::to_string(limit.count()) +
-                  " seconds") {}
+    using Failure::Failure;
 };
 
 // Raised by Request::readBody when the body cannot be received (the peer

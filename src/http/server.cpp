@@ -43,13 +43,21 @@ Server::Server(asio::any_io_executor executor, asio::io_context::executor_type i
       epollSet_(executor) {}
 
 Server::~Server() {
-    while (!arrivals_.empty()) drop(arrivals_.front());
+    while (Arrival* arrival = firstDue()) drop(*arrival);
 }
 
 // The list owns its arrivals: taking one out of it ends it.
 void Server::forget(Arrival& arrival) {
     epollSet_.forget(arrival.fd);
-    arrivals_.erase_and_dispose(arrivals_.iterator_to(arrival), std::default_delete<Arrival>());
+    Arrivals& list = arrival.parked ? parked_ : arrivals_;
+    list.erase_and_dispose(list.iterator_to(arrival), std::default_delete<Arrival>());
+}
+
+Arrival* Server::firstDue() {
+    Arrival* arrival = arrivals_.empty() ? nullptr : &arrivals_.front();
+    if (!parked_.empty() && (arrival == nullptr || parked_.front().deadline < arrival->deadline))
+        arrival = &parked_.front();
+    return arrival;
 }
 
 std::shared_ptr<Server> Server::bind(asio::any_io_executor executor, const std::string& address, std::int64_t port,
@@ -94,7 +102,7 @@ asio::awaitable<void> Server::close(bool force) {
     closed_ = true;
     error_code ec;
     acceptor_.close(ec);
-    while (!arrivals_.empty()) drop(arrivals_.front());
+    while (Arrival* arrival = firstDue()) drop(*arrival);
     for (auto& connection : connections_)
         if (force || !connection.busy()) connection.close();
     co_return;
@@ -164,10 +172,11 @@ void Server::arrive(int fd, Peer peer) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const auto deadline = std::chrono::steady_clock::now() + limits_.headerTimeout;
     char bytes[headPiece];
-    const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+    const std::size_t window = std::min(sizeof bytes, bufferBytes());
+    const ssize_t n = ::recv(fd, bytes, window, 0);
     if (n > 0) {
         const std::string_view head(bytes, static_cast<std::size_t>(n));
-        if (headIsWhole(head, 0) || head.size() == sizeof bytes || !wait(fd, peer, deadline, head))
+        if (headIsWhole(head, 0) || head.size() == window || !wait(fd, peer, deadline, head))
             open(fd, peer, deadline, head);
         return;
     }
@@ -178,16 +187,17 @@ void Server::arrive(int fd, Peer peer) {
     if (!wait(fd, peer, deadline, {})) open(fd, peer, deadline, {});  // to wait on the loop like any connection
 }
 
-// Puts the connection into the waiting set, in the order of the deadlines
-// (a parked one's may come before those of the latest arrivals). False
-// when the set would not take it.
-bool Server::wait(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head) {
-    auto arrival = std::make_unique<Arrival>(*this, fd, peer, deadline);
+// Puts the connection into the waiting set, in the order of the deadlines.
+// False when the set would not take it.
+bool Server::wait(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head,
+                  bool parked) {
+    auto arrival = std::make_unique<Arrival>(*this, fd, peer, deadline, parked);
     arrival->head = head;
     if (!epollSet_.add(fd, EPOLLIN | EPOLLRDHUP, arrival.get())) return false;
-    auto at = arrivals_.end();
-    while (at != arrivals_.begin() && std::prev(at)->deadline > deadline) --at;
-    arrivals_.insert(at, *arrival.release());
+    Arrivals& list = parked ? parked_ : arrivals_;
+    auto at = list.end();
+    while (at != list.begin() && std::prev(at)->deadline > deadline) --at;
+    list.insert(at, *arrival.release());
     startWatchdog();
     return true;
 }
@@ -196,10 +206,13 @@ bool Server::wait(int fd, Peer peer, std::chrono::steady_clock::time_point deadl
 void Arrival::onEvents(std::uint32_t /*events*/) { server_.hear(*this); }
 
 void Server::hear(Arrival& arrival) {
-    char bytes[headPiece];
     // No more than the connection's buffer takes with what is held.
-    const std::size_t window =
-        std::min(sizeof bytes, limits_.maxHeaderBytes + limits_.maxFramingBytes - arrival.head.size());
+    if (arrival.head.size() >= bufferBytes()) {
+        admit(arrival, {});
+        return;
+    }
+    char bytes[headPiece];
+    const std::size_t window = std::min(sizeof bytes, bufferBytes() - arrival.head.size());
     const ssize_t n = ::recv(arrival.fd, bytes, window, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         if (!epollSet_.rearm(arrival.fd, EPOLLIN | EPOLLRDHUP, &arrival)) admit(arrival, {});
@@ -290,8 +303,14 @@ void Server::open(int fd, Peer peer, std::chrono::steady_clock::time_point deadl
     Connection::spawn(connection);
 }
 
+// When the set will not take it, the connection is made anew, to wait on
+// the loop as before.
 void Server::park(int fd, Peer peer, std::chrono::steady_clock::time_point deadline) {
-    if (closed_ || !wait(fd, peer, deadline, {})) ::close(fd);
+    if (closed_) {
+        ::close(fd);
+    } else if (!wait(fd, peer, deadline, {}, true)) {
+        open(fd, peer, deadline, {});
+    }
 }
 
 void Server::startWatchdog() {
@@ -312,14 +331,14 @@ std::size_t Server::closeIdleConnections(std::size_t most) {
     const auto sorted = static_cast<std::ptrdiff_t>(std::min(most, idle.size()));
     std::partial_sort(idle.begin(), idle.begin() + sorted, idle.end(),
                       [](const Connection* a, const Connection* b) { return a->since() < b->since(); });
-    // The arrivals are in the order of their deadlines already, and each
-    // has waited since its deadline less the head's time limit.
+    // The waiting set is in the order of the deadlines already, and each in
+    // it has waited since its deadline less the head's time limit.
     auto since = [&](const Arrival& arrival) { return arrival.deadline - limits_.headerTimeout; };
     std::size_t closed = 0;
     auto next = idle.begin();
     for (; closed < most; ++closed) {
-        Arrival* arrival =
-            !arrivals_.empty() && since(arrivals_.front()) <= waitingSince ? &arrivals_.front() : nullptr;
+        Arrival* arrival = firstDue();
+        if (arrival != nullptr && since(*arrival) > waitingSince) arrival = nullptr;
         Connection* connection = next != idle.begin() + sorted ? *next : nullptr;
         if (arrival != nullptr && (connection == nullptr || since(*arrival) <= connection->since())) {
             drop(*arrival);
@@ -345,7 +364,7 @@ asio::awaitable<void> Server::watchdog() {
     } stopped{watchdogRunning_};
     asio::steady_timer tick(executor_);
     bool trim = false;
-    while (!closed_ && (!connections_.empty() || !arrivals_.empty() || clientFaults_.open())) {
+    while (!closed_ && (!connections_.empty() || waiting() > 0 || clientFaults_.open())) {
         tick.expires_after(std::chrono::seconds(1));
         co_await tick.async_wait(useTuple);
         const auto now = std::chrono::steady_clock::now();
@@ -367,8 +386,8 @@ asio::awaitable<void> Server::watchdog() {
         // Thousands may expire together: in batches, so that the requests
         // being served meanwhile do not wait for them all.
         std::size_t dropped = 0;
-        while (!closed_ && !arrivals_.empty() && arrivals_.front().deadline < now) {
-            drop(arrivals_.front());
+        for (Arrival* due = firstDue(); !closed_ && due != nullptr && due->deadline < now; due = firstDue()) {
+            drop(*due);
             if (++dropped % 256 == 0) co_await asio::post(executor_, asio::use_awaitable);
         }
     }

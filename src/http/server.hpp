@@ -31,11 +31,13 @@ class Server;
 // of a head, cost little more than their descriptors.
 class Arrival final : public EpollSet::Member, public boost::intrusive::list_base_hook<> {
 public:
-    Arrival(Server& server, int fd, Peer peer, std::chrono::steady_clock::time_point deadline)
-        : fd(fd), peer(peer), deadline(deadline), server_(server) {}
+    Arrival(Server& server, int fd, Peer peer, std::chrono::steady_clock::time_point deadline, bool parked)
+        : fd(fd), peer(peer), parked(parked), deadline(deadline), server_(server) {}
 
     const int fd;
     const Peer peer;
+    // A kept-alive connection handed back (Server::park), not a new one.
+    const bool parked;
     // The whole head must have come by then: from the accept, or from the
     // end of the last request, whatever arrives meanwhile.
     const std::chrono::steady_clock::time_point deadline;
@@ -60,7 +62,7 @@ public:
 
     // Connections in the waiting set: whose head has not come whole, or
     // kept alive and parked.
-    std::size_t waiting() const { return arrivals_.size(); }
+    std::size_t waiting() const { return arrivals_.size() + parked_.size(); }
 
     // Stops accepting and drops idle connections; with force, connections
     // with a request in progress are dropped too.
@@ -80,12 +82,18 @@ private:
     void admit(Arrival& arrival, std::string_view head);
     void drop(Arrival& arrival);
     void forget(Arrival& arrival);
-    bool wait(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head);
+    bool wait(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head,
+              bool parked = false);
+    // Of the connections in the waiting set, the one whose deadline comes
+    // first; null when there are none.
+    Arrival* firstDue();
     void open(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head);
     // Takes back a kept-alive connection that waited long for its next
     // request (Connection::park).
     void park(int fd, Peer peer, std::chrono::steady_clock::time_point deadline);
     void makeReactorStates();
+    // What a connection's buffer holds at most.
+    std::size_t bufferBytes() const { return limits_.maxHeaderBytes + limits_.maxFramingBytes; }
     void startWatchdog();
     asio::awaitable<void> watchdog();
     std::size_t closeIdleConnections(std::size_t most);
@@ -101,8 +109,13 @@ private:
     // Declared before the lists: outlives everything in the set.
     EpollSet epollSet_;
     ConnectionList connections_;
-    // In the order they came, so in the order of their deadlines.
-    boost::intrusive::list<Arrival, boost::intrusive::constant_time_size<false>> arrivals_;
+    // In the order they came, so in the order of their deadlines; and the
+    // parked ones, whose deadlines (from the end of their last request) come
+    // before those of most arrivals, in a list of their own in the same
+    // order, so that parking one does not walk past every arrival.
+    using Arrivals = boost::intrusive::list<Arrival, boost::intrusive::constant_time_size<false>>;
+    Arrivals arrivals_;
+    Arrivals parked_;
     // Connections alive, and the socket states the loop's reactor has made
     // for them in all (see makeReactorStates).
     std::size_t live_ = 0;

@@ -44,6 +44,7 @@ TEST(BodyBudget, WhoGivesWay) {
         {"the longest stalled first", {{alice, 30, 2}, {alice, 30, 9}, {alice, 40, 5}}, alice, 30, true, {1}},
         {"as many as it takes", {{alice, 30, 2}, {alice, 30, 9}, {alice, 40, 0}}, alice, 60, true, {1, 0}},
         {"bodies that arrive stay, and the asker is refused", {{alice, 60, 0}, {alice, 40, 0}}, alice, 30, false, {}},
+        {"none goes when all that could would not free enough", {{alice, 30, 9}, {alice, 60, 0}}, alice, 50, false, {}},
         {"an address over its part gives way though it arrives", {{bob, 90, 0}}, alice, 20, true, {0}},
         {"over its part before any that stalled", {{alice, 10, 9}, {bob, 80, 0}}, alice, 20, true, {1}},
         {"an asker over its part takes nothing from another address",

@@ -55,8 +55,9 @@ struct WaitingHandler : ::testing::Test {
         } catch (const BodyBudgetExhausted&) {
             reply.status = 503;
             co_return reply;
-        } catch (const BodyStalled&) {
+        } catch (const BodyStalled& e) {
             reply.status = 408;
+            reply.body = e.text();
             co_return reply;
         }
         asio::steady_timer timer(co_await asio::this_coro::executor,
@@ -316,11 +317,13 @@ TEST_F(WaitingHandler, AKeptAliveConnectionIsParkedAndServedAgain) {
 }
 
 // A body that stops arriving is cut (408) once nothing of it has come for
-// the limit, which counts between its bytes: one that trickles past the
-// limit in all is read whole.
+// the stall limit, which counts between its bytes: one that trickles past
+// that limit in all is read whole, unless it trickles past the limit of the
+// whole body too.
 TEST_F(WaitingHandler, ABodyThatStopsArrivingIsCut) {
     ServerLimits limits;
     limits.bodyStall = std::chrono::seconds(2);
+    limits.bodyTimeout = std::chrono::seconds(4);
     serve(limits);
     const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\n";
     const std::string chunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -328,6 +331,13 @@ TEST_F(WaitingHandler, ABodyThatStopsArrivingIsCut) {
     std::string trickled = send({head + "h", "e", "l", "l", "o"}, std::nullopt, std::chrono::milliseconds(700));
     EXPECT_TRUE(trickled.starts_with("HTTP/1.1 200 OK\r\n")) << trickled;
     EXPECT_TRUE(trickled.ends_with("\r\n\r\nhello")) << trickled;
+    // Never 2 s without a byte, but more than 4 s in all; the client reads
+    // once it has sent all but the last bytes.
+    const std::string longHead = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n";
+    std::string tooSlow =
+        send({longHead + "t", "r", "i", "c", "k", "l", "i"}, std::nullopt, std::chrono::milliseconds(700));
+    EXPECT_TRUE(tooSlow.starts_with("HTTP/1.1 408 ")) << tooSlow;
+    EXPECT_TRUE(tooSlow.ends_with("The request body did not come whole within 4 seconds")) << tooSlow;
     struct Case {
         std::string name;
         std::string bytes;
@@ -341,6 +351,7 @@ TEST_F(WaitingHandler, ABodyThatStopsArrivingIsCut) {
         const auto started = std::chrono::steady_clock::now();
         std::string reply = send(c.bytes);
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 ")) << reply;
+        EXPECT_TRUE(reply.ends_with("nothing of it came for 2 seconds")) << reply;
         EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     }
