@@ -71,6 +71,10 @@ asio::awaitable<std::string> Connection::Exchange::readBody() {
         case BodyOutcome::TooLarge: throw BodyTooLarge();
         case BodyOutcome::Stalled: {
             const auto& limits = connection_->limits();
+            if (connection_->cut_ == Cut::Evicted)
+                throw BodyStalled(
+                    "The request body stopped arriving while the service ran out of connections: its connection was "
+                    "closed to make room for others");
             if (std::chrono::steady_clock::now() >= connection_->bodyUntil_)
                 throw BodyStalled("The request body did not come whole within " +
                                   std::to_string(limits.bodyTimeout.count()) + " seconds");
@@ -112,7 +116,7 @@ asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBod
     // From here on the watchdog cuts a body that stalls, and other bodies
     // may take its share.
     connection.share_ = &share;
-    connection.stalled_ = false;
+    connection.cut_ = Cut::No;
     // Not one conditional expression: GCC 12 evaluates both of its co_awaits
     // when it is assigned.
     if (!ec && parser_.chunked()) {
@@ -126,7 +130,7 @@ asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBod
     if (!ec) co_return Received{BodyOutcome::Read};
     // Its read was ended from outside: it gave way, or it stalled.
     if (ec == overBudget) co_return Received{BodyOutcome::Refused, ec};
-    if (connection.stalled_) co_return Received{BodyOutcome::Stalled, ec};
+    if (connection.cut_ != Cut::No) co_return Received{BodyOutcome::Stalled, ec};
     if (ec == bhttp::error::body_limit) co_return Received{BodyOutcome::TooLarge, ec};
     co_return Received{isFramingError(ec) ? BodyOutcome::Broken : BodyOutcome::Lost, ec};
 }

@@ -55,10 +55,15 @@ void Connection::expire() {
         close();
         return;
     }
-    stalled_ = true;
+    cut_ = Cut::Stalled;
     noDeadline();
     error_code ec;
     socket_.cancel(ec);
+}
+
+void Connection::evict() {
+    if (share_ != nullptr) cut_ = Cut::Evicted;
+    close();
 }
 
 void Connection::giveWay() {
@@ -74,7 +79,7 @@ void Connection::bodyBegins() {
 void Connection::progressed() {
     expiresAfter(limits().bodyStall);
     deadline_ = std::min(deadline_, bodyUntil_);
-    stalled_ = false;  // a cut that came too late to end a read
+    cut_ = Cut::No;  // a cut that came too late to end a read
     if (share_ != nullptr) share_->progressed(since_);
 }
 

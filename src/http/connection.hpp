@@ -92,9 +92,15 @@ public:
     // A request is between its head and the end of its exchange.
     bool busy() const { return busy_; }
     // Waiting for a request whose head has not come whole, for the rest of
-    // a body nobody reads, or lingering after a close: the first to go when
+    // a body nobody reads, or lingering after a close; or reading a body
+    // that has had no byte since `stalledBefore`: the first to go when
     // descriptors run out.
-    bool idle() const { return idle_; }
+    bool evictable(std::chrono::steady_clock::time_point stalledBefore) const {
+        return idle_ || (share_ != nullptr && cut_ == Cut::No && since_ <= stalledBefore);
+    }
+    // Closes it to make room; a body being read for a handler is cut (the
+    // request log shows 408).
+    void evict();
     // Since when it has waited for what it waits for now; the read or write
     // under way must be done by deadline().
     std::chrono::steady_clock::time_point since() const { return since_; }
@@ -160,8 +166,9 @@ private:
     bool parked_ = false;
     // Dropping the rest of a body nobody reads.
     bool dropping_ = false;
-    // The body being read for a handler stopped arriving.
-    bool stalled_ = false;
+    // Why the body being read for a handler was cut, if it was.
+    enum class Cut { No, Stalled, Evicted };
+    Cut cut_ = Cut::No;
     // Declared after the socket: leaves the watch set before the socket
     // closes.
     HangUpWatch watch_;

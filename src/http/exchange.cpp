@@ -188,6 +188,7 @@ asio::awaitable<std::optional<Connection::Exchange::Then>> Connection::Exchange:
 asio::awaitable<error_code> Connection::Exchange::feed(Until until) {
     auto& buffer = connection_->buffer_;
     std::size_t checked = 0;  // head bytes known to have no bare LF
+    bool waited = false;      // for more of the head
     error_code ec;
     while (until == Until::MessageDone ? !parser_.is_done() : !parser_.is_header_done()) {
         if (buffer.size() > 0) {
@@ -205,6 +206,7 @@ asio::awaitable<error_code> Connection::Exchange::feed(Until until) {
             ec = {};
         }
         const auto wait = until == Until::HeadDone ? Connection::Wait::WithinHead : Connection::Wait::WithinBody;
+        waited = waited || until == Until::HeadDone;
         if (auto failure = co_await connection_->readSome(wait)) {
             if (failure != asio::error::eof) co_return failure;
             if (!parser_.got_some()) co_return bhttp::error::end_of_stream;
@@ -212,6 +214,9 @@ asio::awaitable<error_code> Connection::Exchange::feed(Until until) {
             co_return ec;
         }
     }
+    // A head that came whole past its time limit, before the watchdog's
+    // turn, is as late as one it caught.
+    if (waited && connection_->overdue(std::chrono::steady_clock::now())) co_return asio::error::timed_out;
     co_return ec;
 }
 

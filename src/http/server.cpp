@@ -319,15 +319,17 @@ void Server::startWatchdog() {
     logging::spawn(executor_, "HTTP watchdog", watchdog());
 }
 
-// Closes up to `most` idle connections, those whose wait for a request
-// began first, whether they have had one before or not; how many it
-// closed. One accepted a moment ago has not had the time to send anything:
+// Closes up to `most` idle connections, those whose wait began first,
+// whether for a first request, a next one, or the next bytes of a body that
+// stalled; how many it closed. One accepted a moment ago has not had the time to send anything:
 // closing it would only make room for the next one like it.
 std::size_t Server::closeIdleConnections(std::size_t most) {
-    const auto waitingSince = std::chrono::steady_clock::now() - std::chrono::milliseconds(100);
+    const auto now = std::chrono::steady_clock::now();
+    const auto waitingSince = now - std::chrono::milliseconds(100);
     std::vector<Connection*> idle;
     for (auto& connection : connections_)
-        if (connection.idle() && connection.since() <= waitingSince) idle.push_back(&connection);
+        if (connection.evictable(now - BodyBudget::stalledAfter) && connection.since() <= waitingSince)
+            idle.push_back(&connection);
     const auto sorted = static_cast<std::ptrdiff_t>(std::min(most, idle.size()));
     std::partial_sort(idle.begin(), idle.begin() + sorted, idle.end(),
                       [](const Connection* a, const Connection* b) { return a->since() < b->since(); });
@@ -343,7 +345,7 @@ std::size_t Server::closeIdleConnections(std::size_t most) {
         if (arrival != nullptr && (connection == nullptr || since(*arrival) <= connection->since())) {
             drop(*arrival);
         } else if (connection != nullptr) {
-            connection->close();
+            connection->evict();
             ++next;
         } else {
             break;

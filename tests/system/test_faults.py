@@ -278,16 +278,17 @@ def test_a_notification_gets_through_when_clients_hold_every_descriptor(notifica
 
 # Connections that wait for a request that never comes are the first to go
 # when descriptors run out, whatever they sent before: nothing, the start of
-# a head, a request that was answered, or a head whose body never comes. A
-# new client is served, and the idle ones that had to make room see their
-# connection closed.
+# a head, a request that was answered, a head whose body never comes, or a
+# notification whose body stopped arriving. A new client is served, and the
+# idle ones that had to make room see their connection closed.
 @pytest.mark.skipif(sanitized_build(), reason="UBSan's vptr check needs descriptors of its own")
 @pytest.mark.parametrize("first_bytes", [
     b"",
     b"G",
     b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
     b"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n",
-], ids=["silent", "head begun", "kept alive", "body never comes"])
+    b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{",
+], ids=["silent", "head begun", "kept alive", "body never comes", "body stalls"])
 def test_idle_connections_make_room_when_descriptors_run_out(start_service, first_bytes):
     limit = 64
     svc = start_service(env={"QBH_MESSAGE_REGISTERING_INTERVAL_ERROR_SECS": "3600"},

@@ -228,10 +228,11 @@ TEST_F(WaitingHandler, AClientThatLeavesAfterItsAnswerIsLetGo) {
     EXPECT_EQ(finished, 1);
 }
 
-// The head's time limit runs from the accept, whatever arrives: a client
-// that says nothing, stops within its head, or sends its first byte late
-// and the rest past the limit is closed by then; one that speaks late, but
-// in time, is served.
+// The head's time limit runs from the accept (or the end of the last
+// request), whatever arrives: a client that says nothing, stops within its
+// head, or sends its first byte late and the rest past the limit is closed
+// by then, and so is a kept-alive one whose next head comes whole too late;
+// one that speaks late, but in time, is served.
 TEST_F(WaitingHandler, TheHeadTimeLimitRunsFromTheAccept) {
     ServerLimits limits;
     limits.headerTimeout = std::chrono::seconds(1);
@@ -241,15 +242,18 @@ TEST_F(WaitingHandler, TheHeadTimeLimitRunsFromTheAccept) {
         std::string name;
         // Each piece after its pause from the one before.
         std::vector<std::pair<milliseconds, std::string>> pieces;
-        bool answered;
+        int answered;
     };
     const std::string rest = "ET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     const std::vector<Case> cases = {
-        {"says nothing", {}, false},
-        {"stops within its head", {{milliseconds(0), "GET / HTTP/1.1\r\nHost: x\r\n"}}, false},
-        {"first byte late, the rest past the limit", {{milliseconds(700), "G"}, {milliseconds(700), rest}}, false},
-        {"speaks late", {{milliseconds(400), "G" + rest}}, true},
-        {"first byte late, the rest in time", {{milliseconds(300), "G"}, {milliseconds(300), rest}}, true},
+        {"says nothing", {}, 0},
+        {"stops within its head", {{milliseconds(0), "GET / HTTP/1.1\r\nHost: x\r\n"}}, 0},
+        {"first byte late, the rest past the limit", {{milliseconds(700), "G"}, {milliseconds(700), rest}}, 0},
+        {"kept alive, the next head past the limit",
+         {{milliseconds(0), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}, {milliseconds(100), "G"}, {milliseconds(1300), rest}},
+         1},
+        {"speaks late", {{milliseconds(400), "G" + rest}}, 1},
+        {"first byte late, the rest in time", {{milliseconds(300), "G"}, {milliseconds(300), rest}}, 1},
     };
     std::vector<std::optional<std::string>> replies(cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -272,7 +276,11 @@ TEST_F(WaitingHandler, TheHeadTimeLimitRunsFromTheAccept) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         ASSERT_TRUE(replies[i].has_value()) << "still open";
-        EXPECT_EQ(replies[i]->starts_with("HTTP/1.1 200 OK\r\n"), cases[i].answered) << *replies[i];
+        int answered = 0;
+        for (auto at = replies[i]->find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+             at = replies[i]->find("HTTP/1.1 200 OK\r\n", at + 1))
+            ++answered;
+        EXPECT_EQ(answered, cases[i].answered) << *replies[i];
     }
 }
 
