@@ -71,10 +71,7 @@ asio::awaitable<std::string> Connection::Exchange::readBody() {
         case BodyOutcome::TooLarge: throw BodyTooLarge();
         case BodyOutcome::Stalled: {
             const auto& limits = connection_->limits();
-            if (connection_->cut_ == Cut::Evicted)
-                throw BodyStalled(
-                    "The request body stopped arriving while the service ran out of connections: its connection was "
-                    "closed to make room for others");
+            if (connection_->cut_ == Cut::Evicted) throw BodyStalled(std::string(evictedBodyText));
             if (std::chrono::steady_clock::now() >= connection_->bodyUntil_)
                 throw BodyStalled("The request body did not come whole within " +
                                   std::to_string(limits.bodyTimeout.count()) + " seconds");

@@ -1,6 +1,9 @@
 #include "http/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <string>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +14,7 @@
 #include "core/use_tuple.hpp"
 #include "http/exchange.hpp"
 #include "http/fault_report.hpp"
+#include "http/reply_wire.hpp"
 #include "http/server.hpp"
 #include "logging/task.hpp"
 
@@ -61,8 +65,16 @@ void Connection::expire() {
     socket_.cancel(ec);
 }
 
+// A body being read is answered here, before the close that frees the
+// descriptor: the handler's reply would find the socket closed. It says
+// what the handler's reply says, so the request log tells what was sent.
 void Connection::evict() {
-    if (share_ != nullptr) cut_ = Cut::Evicted;
+    if (share_ != nullptr) {
+        cut_ = Cut::Evicted;
+        const std::string wire =
+            toWire(jsonReply(408, text::JsonObject{{"detail", text::Json(std::string(evictedBodyText))}}), 11, false);
+        ::send(socket_.native_handle(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     close();
 }
 

@@ -98,9 +98,12 @@ public:
     bool evictable(std::chrono::steady_clock::time_point stalledBefore) const {
         return idle_ || (share_ != nullptr && cut_ == Cut::No && since_ <= stalledBefore);
     }
-    // Closes it to make room; a body being read for a handler is cut (the
-    // request log shows 408).
+    // Closes it to make room; a body being read for a handler is cut, and
+    // answered 408 with this detail.
     void evict();
+    static constexpr std::string_view evictedBodyText =
+        "The request body stopped arriving while the service ran out of connections: its connection was closed to "
+        "make room for others";
     // Since when it has waited for what it waits for now; the read or write
     // under way must be done by deadline().
     std::chrono::steady_clock::time_point since() const { return since_; }

@@ -308,8 +308,11 @@ def test_idle_connections_make_room_when_descriptors_run_out(start_service, firs
         assert readable
         for s in readable:
             try:
-                rest = read_reply(s) if first_bytes.startswith(b"GET") else b""
-                assert rest.startswith(b"HTTP/1.1 200 ") or not first_bytes.startswith(b"GET"), rest
+                # A notification whose body stalled is answered before the close.
+                status = {b"GET": b"HTTP/1.1 200 ", b"POS": b"HTTP/1.1 408 "}.get(first_bytes[:3])
+                rest = read_reply(s) if status else b""
+                assert rest.startswith(status or b""), rest
+                assert first_bytes[:3] != b"POS" or b"ran out of connections" in rest, rest
                 assert s.recv(1) == b""
             except ConnectionResetError:
                 pass
