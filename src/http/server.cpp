@@ -319,6 +319,14 @@ void Server::startWatchdog() {
     logging::spawn(executor_, "HTTP watchdog", watchdog());
 }
 
+namespace {
+
+// Out of descriptors, a body with no byte for so long makes room like an
+// idle connection: a client that sends its body sends it in one go.
+constexpr auto stalledBodyBefore = std::chrono::milliseconds(250);
+
+}  // namespace
+
 // Closes up to `most` idle connections, those whose wait began first,
 // whether for a first request, a next one, or the next bytes of a body that
 // stalled; how many it closed. One accepted a moment ago has not had the time to send anything:
@@ -328,7 +336,7 @@ std::size_t Server::closeIdleConnections(std::size_t most) {
     const auto waitingSince = now - std::chrono::milliseconds(100);
     std::vector<Connection*> idle;
     for (auto& connection : connections_)
-        if (connection.evictable(now - BodyBudget::stalledAfter) && connection.since() <= waitingSince)
+        if (connection.evictable(now - stalledBodyBefore) && connection.since() <= waitingSince)
             idle.push_back(&connection);
     const auto sorted = static_cast<std::ptrdiff_t>(std::min(most, idle.size()));
     std::partial_sort(idle.begin(), idle.begin() + sorted, idle.end(),
