@@ -91,7 +91,9 @@ void Connection::bodyBegins() {
 void Connection::progressed() {
     expiresAfter(limits().bodyStall);
     deadline_ = std::min(deadline_, bodyUntil_);
-    cut_ = Cut::No;  // a cut that came too late to end a read
+    // A stall cut that came too late to end a read is undone; an eviction
+    // closed the socket and answered already.
+    if (cut_ == Cut::Stalled) cut_ = Cut::No;
     if (share_ != nullptr) share_->progressed(since_);
 }
 
