@@ -1,7 +1,6 @@
 #include "http/body_budget.hpp"
 
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,10 +37,11 @@ bool BodyBudget::take(BodyShare& share, std::uint64_t bytes, BodyShare::Others o
     if (bytes > limit_ - used_ && others == BodyShare::Others::GiveWay) {
         // Only when those that would give way free enough between them.
         const auto now = Clock::now();
+        const Holdings holding = holdings(share, bytes);
         std::vector<BodyShare*> victims;
         std::uint64_t freed = 0;
         while (bytes > limit_ - used_ + freed) {
-            BodyShare* victim = victimFor(share, bytes, now);
+            BodyShare* victim = victimFor(share, holding, now);
             if (victim == nullptr) break;
             victim->chosen_ = true;
             victims.push_back(victim);
@@ -74,22 +74,25 @@ void BodyBudget::give(std::uint64_t bytes) {
     }
 }
 
-// Runs only when the budget is short, so it may look at every share.
-BodyShare* BodyBudget::victimFor(const BodyShare& asking, std::uint64_t bytes, Clock::time_point now) {
-    std::unordered_map<std::uint32_t, std::uint64_t> held;
-    held[asking.peer_] += bytes;
+// These run only when the budget is short, so they may look at every share.
+BodyBudget::Holdings BodyBudget::holdings(const BodyShare& asking, std::uint64_t bytes) const {
+    Holdings holdings;
+    holdings.held[asking.peer_] += bytes;
     for (const auto& share : shares_)
-        if (share.bytes_ > 0) held[share.peer_] += share.bytes_;
-    const std::uint64_t fair = limit_ / held.size();
-    auto overFair = [&](std::uint32_t peer) { return held[peer] > fair; };
-    const bool askerOverFair = overFair(asking.peer_);
+        if (share.bytes_ > 0) holdings.held[share.peer_] += share.bytes_;
+    holdings.fair = limit_ / holdings.held.size();
+    return holdings;
+}
+
+BodyShare* BodyBudget::victimFor(const BodyShare& asking, const Holdings& holdings, Clock::time_point now) {
+    const bool askerOverFair = holdings.overFair(asking.peer_);
     BodyShare* victim = nullptr;
     bool victimOverFair = false;
     for (auto& share : shares_) {
         if (&share == &asking || share.bytes_ == 0 || share.chosen_) continue;
         // An address over its part gives way to one within it, stalled or
         // not; otherwise only a body that has stalled does.
-        const bool over = !askerOverFair && share.peer_ != asking.peer_ && overFair(share.peer_);
+        const bool over = !askerOverFair && share.peer_ != asking.peer_ && holdings.overFair(share.peer_);
         if (!over && now - share.lastProgress_ < stalledAfter) continue;
         if (victim == nullptr || (over && !victimOverFair) ||
             (over == victimOverFair && share.lastProgress_ < victim->lastProgress_)) {

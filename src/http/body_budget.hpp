@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 
 #include <boost/intrusive/list.hpp>
 
@@ -82,9 +83,17 @@ private:
     // recovery (half free again) are logged once each.
     bool take(BodyShare& share, std::uint64_t bytes, BodyShare::Others others);
     void give(std::uint64_t bytes);
+    // What each client address holds, with `bytes` more for the asking
+    // share's, and the fair part of each.
+    struct Holdings {
+        std::unordered_map<std::uint32_t, std::uint64_t> held;
+        std::uint64_t fair = 0;
+        bool overFair(std::uint32_t peer) const { return held.at(peer) > fair; }
+    };
+    Holdings holdings(const BodyShare& asking, std::uint64_t bytes) const;
     // The share that is to give way to `asking` next, if any, of those not
     // chosen yet.
-    BodyShare* victimFor(const BodyShare& asking, std::uint64_t bytes, Clock::time_point now);
+    BodyShare* victimFor(const BodyShare& asking, const Holdings& holdings, Clock::time_point now);
 
     std::uint64_t limit_;
     std::uint64_t used_ = 0;

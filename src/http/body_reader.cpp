@@ -125,8 +125,8 @@ asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBod
     // share it was done in.
     if (share.gaveWay()) co_return Received{BodyOutcome::Refused, overBudget};
     if (!ec) co_return Received{BodyOutcome::Read};
-    // Its read was ended from outside: it gave way, or it stalled.
     if (ec == overBudget) co_return Received{BodyOutcome::Refused, ec};
+    // Its read was ended from outside: it stalled, or was evicted.
     if (connection.cut_ != Cut::No) co_return Received{BodyOutcome::Stalled, ec};
     if (ec == bhttp::error::body_limit) co_return Received{BodyOutcome::TooLarge, ec};
     co_return Received{isFramingError(ec) ? BodyOutcome::Broken : BodyOutcome::Lost, ec};

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -206,12 +205,9 @@ bool Server::wait(int fd, Peer peer, std::chrono::steady_clock::time_point deadl
 void Arrival::onEvents(std::uint32_t /*events*/) { server_.hear(*this); }
 
 void Server::hear(Arrival& arrival) {
-    // No more than the connection's buffer takes with what is held.
-    if (arrival.head.size() >= bufferBytes()) {
-        admit(arrival, {});
-        return;
-    }
     char bytes[headPiece];
+    // No more than the connection's buffer takes with what is held, which is
+    // less than a head's limit (it is admitted once it reaches it).
     const std::size_t window = std::min(sizeof bytes, bufferBytes() - arrival.head.size());
     const ssize_t n = ::recv(arrival.fd, bytes, window, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
