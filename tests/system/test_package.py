@@ -7,6 +7,7 @@ import gzip
 import os
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -68,8 +69,11 @@ def test_systemd_accepts_the_installed_unit(package, tmp_path):
     # Verify checks that the program exists, so point it into the unpacked tree.
     copy = tmp_path / "user-server.service"
     copy.write_text(unit.replace("ExecStart=/usr/bin/", f"ExecStart={root}/usr/bin/"))
-    runtime = tmp_path / "runtime"
-    runtime.mkdir(mode=0o700)
-    result = subprocess.run(["systemd-analyze", "--user", "verify", str(copy)], capture_output=True, text=True,
-                            timeout=60, env=dict(os.environ, XDG_RUNTIME_DIR=str(runtime)))
+    # The user manager that verify starts binds sockets under the runtime
+    # folder, and a Unix socket path has room for 107 bytes: pytest's own
+    # temporary folder (it holds the user's name and the test's) can be
+    # longer than that, so the runtime folder is a short one of its own.
+    with tempfile.TemporaryDirectory(prefix="us-") as runtime:
+        result = subprocess.run(["systemd-analyze", "--user", "verify", str(copy)], capture_output=True, text=True,
+                                timeout=60, env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
     assert result.returncode == 0 and result.stderr == "", result.stderr
