@@ -14,7 +14,8 @@ import time
 import pytest
 
 from conftest import PATIENCE, wait_until
-from test_faults import OUTPUT_WAITERS, descriptor_kinds, get_health, open_fds, post_notify, unacknowledged
+from test_faults import (OUTPUT_WAITERS, descriptor_kinds, get_health, open_fds, post_notify, sanitized_build,
+                         unacknowledged)
 
 NOTIFY = json.dumps({"app": "Hostile", "icon": "", "title": "t", "body": "b"}).encode()
 
@@ -60,6 +61,27 @@ def service(notification_mock, start_service):
     return start_service(env=notification_mock.bus.env())
 
 
+# What the service may keep of an endless body: a few receive buffers, 4 MiB
+# all told. Under ASan every freed block first waits in the quarantine
+# (256 MiB by default), so the memory a buffer frees is not reused and the
+# growth measures ASan rather than the service. That service gets a quarantine
+# of 1 MiB, and the bound the ASan allocator's own cost on top: the quarantine,
+# and one byte of shadow for every 8 the service keeps.
+KEPT_KIB = 4096
+QUARANTINE_MB = 1
+
+
+@pytest.fixture
+def measured_service(notification_mock, start_service):
+    env = notification_mock.bus.env()
+    bound = KEPT_KIB
+    if sanitized_build():
+        env = dict(env, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                            f"quarantine_size_mb={QUARANTINE_MB}"])))
+        bound = KEPT_KIB + KEPT_KIB // 8 + QUARANTINE_MB * 1024
+    return start_service(env=env), bound
+
+
 CHUNKED_HEAD = b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
 
 
@@ -68,13 +90,14 @@ CHUNKED_HEAD = b"POST /notify HTTP/1.1\r\nHost: x\r\nContent-Type: application/j
     (CHUNKED_HEAD + b"0\r\n", b"X-Trailer: " + b"a" * 50 + b"\r\n"),  # trailers that never end
     (CHUNKED_HEAD, b"0" * 65536),                                       # a chunk size of endless zeros
 ], ids=["chunk-extension", "trailers", "zeros"])
-def test_endless_chunk_framing_gets_400_and_memory_stays_small(service, head, piece):
+def test_endless_chunk_framing_gets_400_and_memory_stays_small(measured_service, head, piece):
+    service, bound = measured_service
     before = rss_anon_kib(service.proc.pid)
     reply = flood(service.port, head, piece, 64 << 20)
     assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply[:200]
     assert b"\r\nconnection: close\r\n" in reply
     # The service kept at most a few buffers' worth, not the 64 MiB offered.
-    assert rss_anon_kib(service.proc.pid) - before < 4096
+    assert rss_anon_kib(service.proc.pid) - before < bound
     assert get_health(service.port)[0] == 200
 
 
