@@ -35,9 +35,10 @@ configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLA
 $(BUILD)/CMakeCache.txt: | deps
 	$(configure)
 
-# The service alone.
+# The service and what installing it takes (its manual page, changelog):
+# `sudo cmake --install` and cpack then build nothing.
 build: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target user-server
+	cmake --build $(BUILD) -j $(JOBS) --target user-server docs
 
 run: build
 	./$(BUILD)/user-server
@@ -49,17 +50,22 @@ build-all:
 	$(configure)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# After the run, every test that was skipped is listed with its reason (the
+# system tests write them to $(BUILD)/test-skips), and under SANITIZE=1 any
+# sanitizer report fails the run.
 test: ROLES = test
 test: build-all
+	rm -rf $(BUILD)/test-skips $(SANITIZER_REPORTS)
 ifeq ($(SANITIZE),1)
-	rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
+	mkdir -p $(SANITIZER_REPORTS)
+endif
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900; status=$$?; \
-	if [ -n "$$(ls $(SANITIZER_REPORTS))" ]; then \
+	if [ -n "$$(cat test-skips/*.txt 2>/dev/null)" ]; then \
+	  echo; echo "Skipped: $$(cat test-skips/*.txt | wc -l) tests, each with the reason:"; \
+	  sed 's/^/  /' test-skips/*.txt; fi; \
+	if [ -n "$(SANITIZER_REPORTS)" ] && [ -n "$$(ls $(SANITIZER_REPORTS))" ]; then \
 	  echo "sanitizer reports in $(SANITIZER_REPORTS):"; head -n 60 $(SANITIZER_REPORTS)/*; exit 1; fi; \
 	exit $$status
-else
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
-endif
 
 # Formatting and clang-tidy (scripts/lint); needs a configured build folder.
 lint:

@@ -416,3 +416,27 @@ def notification_mock(session_bus):
     mock = NotificationMock(session_bus)
     yield mock
     mock.stop()
+
+
+# What was skipped, and why, for `make test` to list at the end of its output
+# (CTest shows only failures): one line per skipped test in
+# USER_SERVER_SKIPS/<file>.txt. A file whose every test was skipped exits 77,
+# which CTest reports as "Skipped" (SKIP_RETURN_CODE) rather than "Passed".
+SKIPPED_ONLY = 77
+
+
+def pytest_sessionfinish(session, exitstatus):
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is None:
+        return
+    skipped = reporter.stats.get("skipped", [])
+    folder = os.environ.get("USER_SERVER_SKIPS")
+    if folder and skipped:
+        os.makedirs(folder, exist_ok=True)
+        name = os.path.splitext(os.path.basename(str(session.config.args[0])))[0] if session.config.args else "pytest"
+        with open(os.path.join(folder, name + ".txt"), "w") as f:
+            for report in skipped:
+                reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+                f.write(f"{report.nodeid}: {reason.removeprefix('Skipped: ')}\n")
+    if exitstatus == 0 and skipped and not reporter.stats.get("passed"):
+        session.exitstatus = SKIPPED_ONLY
