@@ -48,7 +48,7 @@ int openTerminalAgain(int fd, const struct stat& st) {
     int ptyNumber = 0;
     if (::ioctl(fd, TIOCGPTN, &ptyNumber) == 0) return -1;
     const int again = openAgainNonBlocking(fd);
-    struct stat st2 {};
+    struct stat st2{};
     if (again >= 0 && (::fstat(again, &st2) != 0 || st2.st_rdev != st.st_rdev)) {
         ::close(again);
         return -1;
@@ -74,7 +74,7 @@ std::string_view pipeChunk(std::string_view rest, bool blocking) {
 }  // namespace
 
 void classify(StreamDescriptor& d) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(d.fd, &st) != 0) {
         d.kind = StreamKind::closed;
         return;

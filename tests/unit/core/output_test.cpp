@@ -77,7 +77,7 @@ Pair makeReader(Reader r) {
 }
 
 std::string identityOf(int fd) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::fstat(fd, &st), 0);
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }

@@ -89,7 +89,7 @@ TEST(RecordPrinter, JournalPriorityPerLine) {
     tzset();
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::fstat(fds[1], &st), 0);
     setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
     {
