@@ -214,7 +214,8 @@ def system(request):
         # As a user installs it: apt checks the package's dependencies
         # against what this release has (all installed: nothing to fetch,
         # and the container has no network to fetch it from).
-        container.check("apt-get", "install", "--yes", "--no-install-recommends", f"{TEST_DIR}/user-server.deb")
+        container.installed = container.check("apt-get", "install", "--yes", "--no-install-recommends",
+                                              f"{TEST_DIR}/user-server.deb")
         container.check("useradd", "--create-home", USER)
         container.uid = int(container.check("id", "-u", USER))
         container.check("systemd-run", "--unit=us-proxy", "--property=Type=exec", PYTHON,
@@ -447,3 +448,24 @@ def test_exposure_is_at_most_two(system):
     assert m, report
     print(f"exposure: {m.group(1)} {m.group(2)}")
     assert float(m.group(1)) <= 2.0, report
+
+
+def test_installing_says_how_each_user_or_the_administrator_turns_it_on(system):
+    for command in ("systemctl --user enable --now user-server.service",
+                    "sudo systemctl --global enable user-server.service"):
+        assert command in system.installed, system.installed
+
+
+# Last: the package goes.
+def test_removing_the_package_stops_and_disables_the_running_instance(system):
+    wants = system.path(f"/home/{USER}/.config/systemd/user/default.target.wants/user-server.service")
+    user_systemctl(system, "enable", "--now", "user-server.service")
+    assert health(system) == "200" and os.path.lexists(wants)
+    removed = system.check("apt-get", "remove", "--yes", "user-server")
+    print(removed)
+    assert f"user-server: stopped the running service of user {USER}" in removed
+    assert f"user-server: disabled the service for user {USER}" in removed
+    # Nothing answers from the deleted binary, and no link is left dangling.
+    assert health(system) == "000"
+    assert not os.path.lexists(wants)
+    assert user_systemctl(system, "is-active", "user-server.service").stdout.strip() == "inactive"
