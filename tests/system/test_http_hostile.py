@@ -61,14 +61,17 @@ def service(notification_mock, start_service):
     return start_service(env=notification_mock.bus.env())
 
 
-# What the service may keep of an endless body: a few receive buffers, 4 MiB
-# all told. Under ASan every freed block first waits in the quarantine
-# (256 MiB by default), so the memory a buffer frees is not reused and the
-# growth measures ASan rather than the service. That service gets a quarantine
-# of 1 MiB, and the bound the ASan allocator's own cost on top: the quarantine,
-# and one byte of shadow for every 8 the service keeps.
+# What the service may keep of an endless body: a few receive buffers and
+# the fields parsed so far, 4 MiB all told. Under ASan that memory costs
+# more, by what ASan adds and not by what the service keeps: each block gets
+# redzones and is rounded up to ASan's size class (up to twice a small block,
+# such as one trailer field), every byte has its shadow (one in 8), and a
+# freed block waits in the quarantine (256 MiB by default) instead of being
+# reused. That service gets a quarantine of 1 MiB, and the bound ASan's
+# share on top of the service's 4 MiB.
 KEPT_KIB = 4096
 QUARANTINE_MB = 1
+ASAN_KEPT_KIB = 2 * KEPT_KIB + 2 * KEPT_KIB // 8 + QUARANTINE_MB * 1024
 
 
 @pytest.fixture
@@ -78,7 +81,7 @@ def measured_service(notification_mock, start_service):
     if sanitized_build():
         env = dict(env, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                                             f"quarantine_size_mb={QUARANTINE_MB}"])))
-        bound = KEPT_KIB + KEPT_KIB // 8 + QUARANTINE_MB * 1024
+        bound = ASAN_KEPT_KIB
     return start_service(env=env), bound
 
 
