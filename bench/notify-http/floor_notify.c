@@ -19,6 +19,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; i++) id = floor_bus_notify(&bus, &body);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     double seconds = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    printf("%d notifications in %.3f s (last id %u): %.1f us each\n", n, seconds, id, seconds / n * 1e6);
+    printf("notifications=%d seconds=%.6f last_id=%u\n", n, seconds, id);
     return 0;
 }
