@@ -59,7 +59,8 @@ test: build-all
 ifeq ($(SANITIZE),1)
 	mkdir -p $(SANITIZER_REPORTS)
 endif
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900; status=$$?; \
+	@echo "cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900"
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900; status=$$?; \
 	if [ -n "$$(cat test-skips/*.txt 2>/dev/null)" ]; then \
 	  echo; echo "Skipped: $$(cat test-skips/*.txt | wc -l) tests, each with the reason:"; \
 	  sed 's/^/  /' test-skips/*.txt; fi; \
