@@ -1,7 +1,6 @@
 #include "check/check.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "check/interfaces.hpp"
@@ -16,11 +15,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> gather(config::AppConfig config, std::vector<Item>& items) {
-    for (auto& item : co_await sessionBusItems()) items.push_back(std::move(item));
+asio::awaitable<std::vector<Item>> gather(config::AppConfig config) {
+    std::vector<Item> items = co_await sessionBusItems();
     items.push_back(listenPortItem(config.listenPort));
     items.push_back(announcedAddressItem(proxyOnThisHost(config)));
     for (auto& item : co_await messageProxyItems(config)) items.push_back(std::move(item));
+    co_return items;
 }
 
 }  // namespace
@@ -32,7 +32,10 @@ int runCheck() {
     std::vector<Item> items;
     asio::io_context io(1);
     std::exception_ptr failure;
-    asio::co_spawn(io, gather(config, items), [&](std::exception_ptr e) { failure = e; });
+    asio::co_spawn(io, gather(config), [&](std::exception_ptr e, std::vector<Item> gathered) {
+        failure = e;
+        items = std::move(gathered);
+    });
     io.run();
     if (failure) std::rethrow_exception(failure);
     std::string out;

@@ -33,7 +33,7 @@ std::string advice(const std::string& failure, const std::optional<httpclient::P
 // itself (with TLS for https), a tunnel through the forward proxy for https,
 // or, for http through a forward proxy, the forward proxy alone, since such
 // a request is handed to the forward proxy whole.
-asio::awaitable<Item> connectionItem(const boost::urls::url& url, std::optional<httpclient::Proxy> forward) {
+asio::awaitable<Item> connectionItem(boost::urls::url url, std::optional<httpclient::Proxy> forward) {
     const bool https = text::toLowerAscii(url.scheme()) == "https";
     httpclient::HttpRequest probe;
     probe.method = "GET";

@@ -33,14 +33,14 @@ public:
 
 // A call that gives up after callLimit, so that a bus or a server that
 // never answers cannot hold the check.
-asio::awaitable<std::vector<Value>> callWithin(dbus::SessionBusClient& client, dbus::MethodCall call,
+asio::awaitable<std::vector<Value>> callWithin(dbus::SessionBusClient* client, dbus::MethodCall call,
                                                std::string replySignature) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, callLimit);
     // The first to finish counts, a failure included; the other is cancelled.
     auto [order, failure, values, expired] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, client.call(std::move(call), std::move(replySignature)), asio::deferred),
+            asio::co_spawn(executor, client->call(std::move(call), std::move(replySignature)), asio::deferred),
             timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 1) throw CallTimedOut();
@@ -70,7 +70,7 @@ std::string connectAdvice() {
 }
 
 // The owner's program, when the bus tells its process and /proc shows it.
-asio::awaitable<std::string> ownerProcess(dbus::SessionBusClient& client, const std::string& owner) {
+asio::awaitable<std::string> ownerProcess(dbus::SessionBusClient* client, std::string owner) {
     try {
         auto pid = co_await callWithin(client, busCall("GetConnectionUnixProcessID", owner), "u");
         const auto number = std::get<std::uint32_t>(pid[0].data);
@@ -84,7 +84,7 @@ asio::awaitable<std::string> ownerProcess(dbus::SessionBusClient& client, const 
     }
 }
 
-asio::awaitable<Item> serverItem(dbus::SessionBusClient& client, const std::string& owner) {
+asio::awaitable<Item> serverItem(dbus::SessionBusClient* client, std::string owner) {
     const std::string topic = "notification server";
     std::string text = "owned by " + owner + co_await ownerProcess(client, owner);
     try {
@@ -100,7 +100,7 @@ asio::awaitable<Item> serverItem(dbus::SessionBusClient& client, const std::stri
     }
 }
 
-asio::awaitable<Item> activationItem(dbus::SessionBusClient& client) {
+asio::awaitable<Item> activationItem(dbus::SessionBusClient* client) {
     const std::string topic = "notification server";
     auto names = co_await callWithin(client, busCall("ListActivatableNames"), "as");
     for (const auto& name : names[0].items())
@@ -113,7 +113,7 @@ asio::awaitable<Item> activationItem(dbus::SessionBusClient& client) {
                       "service, or install one (dunst, mako, xfce4-notifyd, ...)");
 }
 
-asio::awaitable<std::vector<Item>> itemsOnBus(dbus::SessionBusClient& client, const std::string& shown) {
+asio::awaitable<std::vector<Item>> itemsOnBus(dbus::SessionBusClient* client, std::string shown) {
     std::vector<Item> items;
     try {
         co_await callWithin(client, busCall("GetId"), "s");
@@ -157,7 +157,7 @@ asio::awaitable<std::vector<Item>> sessionBusItems() {
     }
     std::vector<Item> items;
     try {
-        items = co_await itemsOnBus(*client, shown);
+        items = co_await itemsOnBus(&*client, shown);
     } catch (const std::exception& e) {
         items.push_back(problem("notification server", core::textOf(e)));
     }
