@@ -128,7 +128,12 @@ asio::awaitable<std::vector<Item>> itemsOnBus(dbus::SessionBusClient* client, st
     } catch (const dbus::DBusError& e) {
         if (e.name() != "org.freedesktop.DBus.Error.NameHasNoOwner") throw;
     }
-    items.push_back(owner ? co_await serverItem(client, *owner) : co_await activationItem(client));
+    // Two statements: GCC 12 mishandles co_await inside a conditional
+    // expression.
+    if (owner)
+        items.push_back(co_await serverItem(client, *owner));
+    else
+        items.push_back(co_await activationItem(client));
     co_return items;
 }
 
