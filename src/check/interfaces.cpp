@@ -31,8 +31,6 @@ int rank(InterfaceKind kind) {
     }
 }
 
-bool announceable(std::uint32_t ipv4) { return registration::chooseAddress({{"", ipv4}}) != "127.0.0.1"; }
-
 std::string describe(const ListedAddress& entry) {
     return entry.address.interfaceName + " (" + std::string(kindText(entry.kind)) + ")";
 }
@@ -78,7 +76,7 @@ Item announcedAddressItem(const std::vector<ListedAddress>& listing, bool proxyO
     const ListedAddress* chosen = nullptr;
     const ListedAddress* better = nullptr;
     for (const auto& entry : listing) {
-        if (!announceable(entry.address.ipv4)) continue;
+        if (!registration::announceable(entry.address.ipv4)) continue;
         if (chosen == nullptr)
             chosen = &entry;
         else if (rank(entry.kind) < rank(chosen->kind) && (better == nullptr || rank(entry.kind) < rank(better->kind)))

@@ -8,7 +8,7 @@ namespace userserver::check {
 namespace {
 
 std::string shown(const std::string& name, const std::string& value) {
-    return name + "=" + quoted(config::withoutUserInfo(value));
+    return name + "=" + quotedText(config::withoutUserInfo(value));
 }
 
 // The variables a reader may expect to count that this decision never read.
@@ -37,11 +37,12 @@ std::string explainProxyDecision(const registration::ProxyDecision& decision, st
     std::string text;
     if (decision.matchedEntry) {
         text = "direct: " + shown(decision.noProxyVariable, decision.noProxyValue) + " has the entry " +
-               quoted(*decision.matchedEntry) + ", which matches the end of " + quoted(host);
+               quotedText(*decision.matchedEntry) + ", which matches the end of " + quotedText(host);
         return text + unread(decision, scheme, env);
     }
     if (!decision.noProxyVariable.empty())
-        text = shown(decision.noProxyVariable, decision.noProxyValue) + " has no entry that matches " + quoted(host) +
+        text = shown(decision.noProxyVariable, decision.noProxyValue) + " has no entry that matches " +
+               quotedText(host) +
                " (an entry matches the end of the host, or the exact address in brackets; address ranges and \"*\" "
                "are not read), so ";
     if (decision.proxyVariable.empty()) {

@@ -21,6 +21,6 @@ int exitStatus(const std::vector<Item>& items) {
     return 0;
 }
 
-std::string quoted(std::string_view text) { return '"' + text::escapeControls(text) + '"'; }
+std::string quotedText(std::string_view text) { return '"' + text::escapeControls(text) + '"'; }
 
 }  // namespace userserver::check

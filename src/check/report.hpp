@@ -32,6 +32,6 @@ std::string itemLine(const Item& item);
 int exitStatus(const std::vector<Item>& items);
 
 // The text in double quotes, its control characters escaped.
-std::string quoted(std::string_view text);
+std::string quotedText(std::string_view text);
 
 }  // namespace userserver::check

@@ -148,7 +148,7 @@ std::string busAddressSource(const std::optional<std::string>& sessionBusAddress
 
 asio::awaitable<std::vector<Item>> sessionBusItems() {
     const std::string text = dbus::sessionBusAddressFromEnvironment();
-    const std::string shown = quoted(text) + " (" +
+    const std::string shown = quotedText(text) + " (" +
                               busAddressSource(core::environmentValue("DBUS_SESSION_BUS_ADDRESS"),
                                                core::environmentValue("XDG_RUNTIME_DIR")) +
                               ")";

@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 from conftest import PATIENCE, SERVICE_BIN, SessionBus, busy_port, refused_port, reserved_port
-from fake_proxy import FakeProxy, Tinyproxy, make_certificates, server_tls_context
+from fake_proxy import FakeProxy, server_tls_context
 
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
                    "all_proxy", "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR")
@@ -60,28 +60,12 @@ def message_proxy():
     proxy.stop()
 
 
-@pytest.fixture(scope="module")
-def certificates():
-    directory = tempfile.mkdtemp(prefix="us-check-tls-")
-    yield make_certificates(directory)
-    shutil.rmtree(directory, ignore_errors=True)
-
-
 @pytest.fixture
 def tls_proxy(certificates):
-    ca, cert, key = certificates
+    directory, ca, cert, key = certificates
     proxy = FakeProxy(tls=server_tls_context(cert, key))
     yield proxy
     proxy.stop()
-
-
-@pytest.fixture
-def tinyproxy():
-    directory = tempfile.mkdtemp(prefix="us-check-tinyproxy-")
-    proxy = Tinyproxy(directory)
-    yield proxy
-    proxy.stop()
-    shutil.rmtree(directory, ignore_errors=True)
 
 
 def test_a_working_setup_is_all_ok_and_sends_nothing(session_bus, notification_mock, message_proxy):
@@ -210,30 +194,11 @@ def test_a_port_held_by_a_user_server(start_service, other_user):
                                    "already"), check
 
 
-def why_no_namespace():
-    if os.geteuid() != 0:
-        return "a network namespace of the test's own needs root"
-    if shutil.which("ip") is None:
-        return "ip is not installed (iproute2)"
-    return None
-
-
-@pytest.fixture
-def namespace():
-    reason = why_no_namespace()
-    if reason:
-        pytest.skip(reason)
-    name = f"us-check-{os.getpid()}"
-    subprocess.run(["ip", "netns", "add", name], check=True, timeout=PATIENCE)
-
+def in_namespace(name):
     def ip(*args):
         subprocess.run(["ip", "-n", name, *args], check=True, timeout=PATIENCE)
 
-    try:
-        ip("link", "set", "lo", "up")
-        yield name, ip
-    finally:
-        subprocess.run(["ip", "netns", "delete", name], timeout=PATIENCE)
+    return ip
 
 
 def add_bridge(ip):
@@ -249,8 +214,8 @@ def add_veth(ip):
 
 
 @pytest.mark.parametrize("bridge_first", [True, False], ids=["bridge first", "bridge last"])
-def test_interfaces_with_a_bridge(namespace, bridge_first):
-    name, ip = namespace
+def test_interfaces_with_a_bridge(network_namespace, bridge_first):
+    name, ip = network_namespace, in_namespace(network_namespace)
     for add in ((add_bridge, add_veth) if bridge_first else (add_veth, add_bridge)):
         add(ip)
     check = run_check(prefix=["ip", "netns", "exec", name])
@@ -291,7 +256,7 @@ def test_a_forward_proxy_that_is_there(tinyproxy, message_proxy):
 
 
 def test_https_through_a_forward_proxy(tinyproxy, tls_proxy, certificates):
-    ca, cert, key = certificates
+    directory, ca, cert, key = certificates
     url = f"https://localhost:{tls_proxy.port}"
     check = run_check({"QBH_MESSAGE_PROXY_AT": url, "https_proxy": f"http://127.0.0.1:{tinyproxy.port}",
                        "SSL_CERT_FILE": ca})

@@ -445,6 +445,14 @@ def health_from(system, source, port=PORT):
                       f"http://{source}:{port}/health", timeout=PATIENCE).stdout
 
 
+def restart_user_server(system):
+    """Restarts the unit with its drop-ins read again. The restarts of the
+    tests before add up to the unit's start limit; reset-failed clears it."""
+    assert user_systemctl(system, "daemon-reload").returncode == 0
+    user_systemctl(system, "reset-failed", "user-server.service")
+    assert user_systemctl(system, "restart", "user-server.service").returncode == 0
+
+
 def test_a_user_units_address_filter_is_not_enforced(system):
     """A user manager cannot attach the BPF programs that IPAddressAllow= and
     IPAddressDeny= need (that takes privileges it does not have), so in a
@@ -464,8 +472,7 @@ def test_a_user_units_address_filter_is_not_enforced(system):
     try:
         with open(filter_conf, "w") as f:
             f.write(WHO_MAY_POST)
-        assert user_systemctl(system, "daemon-reload").returncode == 0
-        assert user_systemctl(system, "restart", "user-server.service").returncode == 0
+        restart_user_server(system)
         allowed, outside = health_from(system, "10.99.0.1"), health_from(system, "10.98.0.1")
         control = health_from(system, "10.98.0.1", PORT + 1)
         version = system.check("systemctl", "--version").splitlines()[0]
@@ -480,8 +487,7 @@ def test_a_user_units_address_filter_is_not_enforced(system):
         assert outside == "200", "the user unit's address filter is enforced here: README and the unit must say so"
     finally:
         os.remove(filter_conf)
-        user_systemctl(system, "daemon-reload")
-        user_systemctl(system, "restart", "user-server.service")
+        restart_user_server(system)
         system.run("systemctl", "stop", "us-filtered.service")
 
 

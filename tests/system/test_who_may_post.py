@@ -26,29 +26,17 @@ def readme_rule():
     return "\n".join(line[4:] for line in lines[start + 1:end]) + "\n"
 
 
-def why_not():
-    if os.geteuid() != 0:
-        return "a network namespace and its firewall need root"
-    for tool in ("ip", "nft", "curl"):
-        if shutil.which(tool) is None:
-            return f"{tool} is not installed (scripts/deps test installs iproute2, nftables and curl)"
-    return None
-
-
 @pytest.fixture
-def namespace():
-    reason = why_not()
-    if reason:
-        pytest.skip(reason)
-    name = f"us-post-{os.getpid()}"
-    subprocess.run(["ip", "netns", "add", name], check=True, timeout=PATIENCE)
-    try:
-        for args in (["link", "set", "lo", "up"], ["addr", "add", f"{ALLOWED}/32", "dev", "lo"],
-                     ["addr", "add", f"{OUTSIDE}/32", "dev", "lo"]):
-            subprocess.run(["ip", "-n", name, *args], check=True, timeout=PATIENCE)
-        yield name
-    finally:
-        subprocess.run(["ip", "netns", "delete", name], timeout=PATIENCE)
+def namespace(network_namespace):
+    """The test's network namespace with an address inside the message
+    proxy's network and one outside it."""
+    for tool in ("nft", "curl"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is not installed (scripts/deps test installs nftables and curl)")
+    for address in (ALLOWED, OUTSIDE):
+        subprocess.run(["ip", "-n", network_namespace, "addr", "add", f"{address}/32", "dev", "lo"], check=True,
+                       timeout=PATIENCE)
+    return network_namespace
 
 
 def health_from(namespace, source):
