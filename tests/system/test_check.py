@@ -12,7 +12,8 @@ import uuid
 
 import pytest
 
-from conftest import PATIENCE, SERVICE_BIN, SessionBus, busy_port, refused_port, reserved_port
+from conftest import (PATIENCE, SERVICE_BIN, SessionBus, busy_port, refused_port, reserved_port, spawn,
+                      stop_process)
 from fake_proxy import FakeProxy, server_tls_context
 
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
@@ -128,6 +129,27 @@ def test_no_session_bus(address, text):
     assert check.verdict("session bus") == "problem"
     assert text.format(dir=directory) in check.text("session bus"), check
     assert "under sudo or su the address is root's" in check.text("session bus") or "does not read" in text
+
+
+def test_a_bus_that_closes_on_another_user():
+    """As under sudo -E: the address is another user's bus, which ends the
+    connection at authentication. An abstract socket, so that no file mode
+    turns the caller away first."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("running --check as another user needs root and setpriv")
+    daemon = spawn(["dbus-daemon", "--session", f"--address=unix:abstract=/tmp/us-check-{uuid.uuid4().hex}",
+                    "--nofork", "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        address = daemon.stdout.readline().decode().strip()
+        check = run_check({"DBUS_SESSION_BUS_ADDRESS": address},
+                          prefix=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"])
+    finally:
+        stop_process(daemon)
+    assert check.status == 1
+    assert check.items["session bus"] == (
+        "problem", f'"{address}" (from DBUS_SESSION_BUS_ADDRESS): The bus closed the D-Bus connection; run --check, '
+        "and the service, as the desktop's user inside the session (systemctl --user show-environment shows the "
+        "session's DBUS_SESSION_BUS_ADDRESS)"), check
 
 
 def test_a_bus_without_a_notification_server(session_bus):
