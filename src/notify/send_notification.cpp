@@ -1,7 +1,6 @@
 #include "notify/send_notification.hpp"
 
 #include <exception>
-#include <optional>
 
 #include "core/environment.hpp"
 #include "core/output.hpp"
@@ -96,7 +95,7 @@ http::RequestFault& uncarriedTextFaults() {
 // found before anything is written; `reported` unless the fault's episode
 // only counts it.
 struct Checked {
-    std::optional<dbus::MethodCall> call;
+    dbus::MethodCall call;
     std::exception_ptr fault;
     bool reported = true;
 };
@@ -105,9 +104,9 @@ Checked check(const text::JsonObject& request) {
     try {
         return {notifyCall(request), nullptr, true};
     } catch (const FieldTypeError&) {
-        return {std::nullopt, std::current_exception(), memberFaults().occurred()};
+        return {{}, std::current_exception(), memberFaults().occurred()};
     } catch (const UncarriedTextError&) {
-        return {std::nullopt, std::current_exception(), uncarriedTextFaults().occurred()};
+        return {{}, std::current_exception(), uncarriedTextFaults().occurred()};
     }
 }
 
@@ -131,11 +130,10 @@ asio::awaitable<std::uint32_t> sendNotification(text::JsonObject request) {
         if (checked.reported) logging::log().info("The message map: // " + text::toMapText(Json(request)) + " //");
         if (!checked.reported) throw CountedFault(checked.fault);
         if (checked.fault) std::rethrow_exception(checked.fault);
-        auto call = std::move(*checked.call);
         // The call holds copies of the four texts; the rest of the object
         // (up to a whole request body of members) need not wait with it.
         text::JsonObject().swap(request);
-        auto values = co_await client.call(call, "u");
+        auto values = co_await client.call(std::move(checked.call), "u");
         id = std::get<std::uint32_t>(values[0].data);
     } catch (const std::exception& e) {
         if (isLoggedAsException(e)) logging::log().info("Exception: " + core::textOf(e));
