@@ -19,6 +19,23 @@ const void* ownBase() {
     return dladdr(reinterpret_cast<const void*>(&currentStackTrace), &info) != 0 ? info.dli_fbase : nullptr;
 }
 
+// A coroutine body's name ("f(f()::_Z...Frame*) [clone .actor]") spells
+// out its frame's type as its parameter: "f(...) [clone .actor]" tells the
+// same.
+std::string_view withoutFrameType(std::string_view name, std::string& room) {
+    const auto clone = name.rfind(") [clone .");
+    if (clone == std::string_view::npos || name.find("Frame*", 0) == std::string_view::npos) return name;
+    int depth = 0;
+    for (std::size_t i = clone + 1; i-- > 0;) {
+        if (name[i] == ')') ++depth;
+        if (name[i] == '(' && --depth == 0) {
+            room.assign(name.substr(0, i + 1)).append("...").append(name.substr(clone));
+            return room;
+        }
+    }
+    return name;
+}
+
 // Frame names come from the dynamic symbol table (dladdr), which is cheap and
 // needs no debug information at run time (the binary is linked with
 // -rdynamic so its public functions have names), and for the binary's own
@@ -41,7 +58,8 @@ std::string frameName(const boost::stacktrace::frame& f, OwnSymbols& symbols) {
             int status = 0;
             std::unique_ptr<char, void (*)(void*)> demangled(
                 abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), std::free);
-            std::string_view name = status == 0 && demangled ? demangled.get() : info.dli_sname;
+            std::string room;
+            std::string_view name = status == 0 && demangled ? withoutFrameType(demangled.get(), room) : info.dli_sname;
             // Coroutine and handler frames carry pages of template
             // arguments; the head of the name is what a reader needs.
             constexpr std::size_t longest = 160;

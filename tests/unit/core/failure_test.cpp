@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <coroutine>
 #include <string>
 
 #include "core/failure.hpp"
@@ -19,6 +20,22 @@ namespace {
 
 [[gnu::noinline]] void raiseFromAnUnnamedNamespace() { throw userserver::core::Failure("raised here"); }
 
+// A coroutine that runs to its end when it is called.
+struct Eager {
+    struct promise_type {
+        Eager get_return_object() { return {}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() {}
+        void unhandled_exception() { throw; }
+    };
+};
+
+Eager traceInACoroutine(std::string* trace) {
+    *trace = userserver::core::currentStackTrace();
+    co_return;
+}
+
 }  // namespace
 
 TEST(StackTrace, NamesFramesOfInternalLinkage) {
@@ -33,4 +50,8 @@ TEST(StackTrace, NamesFramesOfInternalLinkage) {
         EXPECT_NE(trace.find("(anonymous namespace)::raiseFromAnUnnamedNamespace()"), std::string::npos) << trace;
         EXPECT_EQ(trace.rfind("#0 ", 0), 0u) << trace;
     }
+    // A coroutine's body, named without its frame's type.
+    std::string trace;
+    traceInACoroutine(&trace);
+    EXPECT_NE(trace.find("(anonymous namespace)::traceInACoroutine(...) [clone .actor]"), std::string::npos) << trace;
 }
