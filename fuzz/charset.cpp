@@ -1,5 +1,5 @@
 // fuzz-sources: src/text/charset.cpp src/text/utf8.cpp src/text/media_type.cpp src/text/keyed_hash.cpp
-// fuzz-sources: src/core/failure.cpp
+// fuzz-sources: src/core/failure.cpp src/core/own_symbols.cpp
 //
 // The three decoders on any bytes: strict UTF-8 passes exactly the text that
 // an independent check finds well formed and gives it back unchanged;

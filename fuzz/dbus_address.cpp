@@ -1,4 +1,4 @@
-// fuzz-sources: src/dbus/address.cpp src/text/utf8.cpp src/core/failure.cpp
+// fuzz-sources: src/dbus/address.cpp src/text/utf8.cpp src/core/failure.cpp src/core/own_symbols.cpp
 // The bus address parser: any text either parses or is refused with a
 // FormatError; a parsed address reads back the same from its display form.
 

@@ -1,5 +1,5 @@
 // fuzz-sources: src/dbus/message.cpp src/dbus/signature.cpp src/dbus/value_text.cpp src/text/utf8.cpp
-// fuzz-sources: src/core/failure.cpp
+// fuzz-sources: src/core/failure.cpp src/core/own_symbols.cpp
 // The decoder of messages from the bus: any bytes either decode or are
 // refused with MalformedMessage; a decoded message encodes to bytes that
 // decode and encode to the same bytes again.

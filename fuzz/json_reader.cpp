@@ -1,5 +1,5 @@
 // fuzz-sources: src/text/json_reader.cpp src/text/json.cpp src/text/charset.cpp src/text/utf8.cpp
-// fuzz-sources: src/text/media_type.cpp src/text/keyed_hash.cpp src/core/failure.cpp
+// fuzz-sources: src/text/media_type.cpp src/text/keyed_hash.cpp src/core/failure.cpp src/core/own_symbols.cpp
 //
 // The JSON reader on any bytes: it either refuses them with one of its
 // messages or yields a value that the writer gives back as text the reader

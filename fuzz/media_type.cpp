@@ -1,4 +1,4 @@
-// fuzz-sources: src/text/media_type.cpp src/text/keyed_hash.cpp src/core/failure.cpp
+// fuzz-sources: src/text/media_type.cpp src/text/keyed_hash.cpp src/core/failure.cpp src/core/own_symbols.cpp
 //
 // The media-type grammar on any bytes: a refusal always names what it
 // expected; an accepted value has non-empty type, subtype and parameter

@@ -18,6 +18,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "check/check.hpp"
 #include "config/app_config.hpp"
 #include "core/descriptor_reserve.hpp"
 #include "core/failure.hpp"
@@ -147,24 +148,43 @@ void honourSigint() {
 }
 
 constexpr std::string_view usage =
-    "Usage: user-server [--help | --version]\n"
+    "Usage: user-server [--help | --version | --check]\n"
     "\n"
     "Answers GET/HEAD /health and POST /notify over HTTP, shows each notification\n"
     "on the desktop through the D-Bus session bus, and keeps registering with the\n"
     "message proxy. Settings come from the environment (QBH_MESSAGE_PROXY_AT,\n"
-    "QBH_MESSAGE_LISTEN_PORT, ...); see user-server(1). SIGINT stops it.\n";
+    "QBH_MESSAGE_LISTEN_PORT, ...); see user-server(1). SIGINT stops it.\n"
+    "\n"
+    "--check reads the same environment, tries the session bus and its\n"
+    "notification server, the listen port, the address to announce and the way\n"
+    "to the message proxy, and prints one line per item: ok, or the problem and\n"
+    "what to do. Nothing is shown or registered, and nothing stays running.\n"
+    "Exit status 0 when all would work, 1 when something would not, 2 for a\n"
+    "usage error.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // Answered before anything is set up: no log line, no environment lookup.
     // Any other argument is ignored, as it always was.
+    bool check = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "--version") {
             core::writeStdout(arg == "--help" ? usage : "user-server " USER_SERVER_VERSION "\n");
             return 0;
         }
+        check = check || arg == "--check";
+    }
+    if (check) {
+        // --check takes no company: anything else beside it is a mistake.
+        if (argc != 2) {
+            core::writeStderr("user-server: --check takes no other argument\n");
+            core::writeStderr(usage);
+            return 2;
+        }
+        std::signal(SIGPIPE, SIG_IGN);
+        return check::runCheck();
     }
     // A reader that went away ends output to that stream, not the service.
     std::signal(SIGPIPE, SIG_IGN);

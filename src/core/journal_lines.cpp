@@ -19,7 +19,7 @@ std::string JournalLines::mark(std::string_view text, Priority priority) {
             out.append(level, levelSize);
             column_ = levelSize;
         }
-        const std::size_t room = lineMax - 1 - column_;
+        const std::size_t room = lineMax_ - 1 - column_;
         const auto nl = text.find('\n');
         if ((nl == std::string_view::npos ? text.size() : nl) <= room) {
             const std::size_t length = nl == std::string_view::npos ? text.size() : nl + 1;

@@ -12,9 +12,11 @@
 // a write. Each write to a pipe carries whole lines of at most PIPE_BUF bytes,
 // which the pipe takes atomically: another process writing into the same pipe
 // cannot cut our lines. When a stream is the journal (JOURNAL_STREAM names
-// it), each line gets the syslog level prefix ("<3>", "<6>") that journald
-// turns into the entry's priority, and a long line is carried on in lines of
-// its own (core/journal_lines.hpp); anywhere else the bytes are as given.
+// it), each line becomes an entry of its own with its level as the entry's
+// priority: through the journal's native socket beside the stream where
+// there is one, else on the stream with the syslog level prefix ("<3>",
+// "<6>") that journald reads; a long line is carried on in lines of its own
+// (core/journal_lines.hpp). Anywhere else the bytes are as given.
 
 #include <chrono>
 #include <cstddef>

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -10,6 +13,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "core/environment.hpp"
@@ -40,6 +45,73 @@ bool isJournal(const struct stat& st) {
     auto [inodeEnd, inodeError] = std::from_chars(text.data() + colon + 1, end, inode);
     return deviceError == std::errc() && deviceEnd == text.data() + colon && inodeError == std::errc() &&
            inodeEnd == end && device == st.st_dev && inode == st.st_ino;
+}
+
+// journald's native socket, beside the stream socket that `fd` is
+// connected to (".../journal/stdout", then ".../journal/socket": the
+// journal's own, whichever namespace or folder it serves), connected and
+// non-blocking; -1 where there is none to reach.
+int openJournalSocket(int fd) {
+    sockaddr_un peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sun_family != AF_UNIX ||
+        size <= offsetof(sockaddr_un, sun_path) || peer.sun_path[0] != '/')
+        return -1;
+    std::string path(peer.sun_path, ::strnlen(peer.sun_path, size - offsetof(sockaddr_un, sun_path)));
+    path.replace(path.rfind('/') + 1, std::string::npos, "socket");
+    if (path.size() >= sizeof peer.sun_path) return -1;
+    const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return -1;
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::memcpy(to.sun_path, path.data(), path.size());
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(s);
+        return -1;
+    }
+    // Room for long entries, as far as the system allows (sd-journal asks
+    // the same).
+    const int room = 8 << 20;
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    return s;
+}
+
+// The lines in `data` ("<N>text\n" each, as JournalLines makes them), each
+// an entry of its own through journald's native socket: its priority the
+// level, its message the text. A datagram is taken whole or not at all.
+WriteOutcome sendEntries(int fd, std::string_view data) {
+    WriteOutcome out;
+    while (!data.empty()) {
+        const auto nl = data.find('\n');
+        const std::size_t consumed = nl == std::string_view::npos ? data.size() : nl + 1;
+        std::string_view text = data.substr(0, nl == std::string_view::npos ? data.size() : nl);
+        char priority = '6';
+        if (text.size() >= 3 && text[0] == '<' && text[1] >= '0' && text[1] <= '7' && text[2] == '>') {
+            priority = text[1];
+            text.remove_prefix(3);
+        }
+        // The message in the protocol's binary form: its size, then its bytes.
+        std::string fields = "PRIORITY=";
+        fields += priority;
+        fields += "\nSYSLOG_IDENTIFIER=";
+        fields += program_invocation_short_name;
+        fields += "\nMESSAGE\n";
+        for (int i = 0; i < 8; ++i) fields += static_cast<char>((std::uint64_t(text.size()) >> (8 * i)) & 0xFF);
+        char end = '\n';
+        iovec parts[3] = {{fields.data(), fields.size()}, {const_cast<char*>(text.data()), text.size()}, {&end, 1}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 3;
+        const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (out.taken == 0) (errno == EAGAIN || errno == EWOULDBLOCK ? out.wouldBlock : out.gone) = true;
+            return out;
+        }
+        out.taken += consumed;
+        data.remove_prefix(consumed);
+    }
+    return out;
 }
 
 // A terminal is opened again only where that yields the same terminal: the
@@ -79,7 +151,16 @@ void classify(StreamDescriptor& d) {
         d.kind = StreamKind::closed;
         return;
     }
-    if (isJournal(st)) d.journal.emplace();
+    const bool journal = isJournal(st);
+    if (journal && S_ISSOCK(st.st_mode)) {
+        if (const int native = openJournalSocket(d.fd); native >= 0) {
+            d.kind = StreamKind::journal;
+            d.writeFd = native;
+            d.journal.emplace(JournalLines::nativeLineMax);
+            return;
+        }
+    }
+    if (journal) d.journal.emplace(JournalLines::streamLineMax);
     if (S_ISSOCK(st.st_mode)) {
         d.kind = StreamKind::socket;
     } else if (S_ISFIFO(st.st_mode)) {
@@ -109,6 +190,7 @@ WriteOutcome writeSome(StreamDescriptor& d, std::string_view data) {
         out.gone = true;
         return out;
     }
+    if (d.kind == StreamKind::journal) return sendEntries(d.writeFd, data);
     if (d.kind == StreamKind::pipePolled) {
         pollfd p{d.fd, POLLOUT, 0};
         int r;

@@ -22,6 +22,7 @@ enum class StreamKind {
     pipePolled,  // a pipe that could not be opened again: poll, then PIPE_BUF
     terminal,    // a private non-blocking open file description of the terminal
     socket,      // send with MSG_DONTWAIT
+    journal,     // the journal's stream, written as entries through journald's native socket
     closed,
 };
 
@@ -60,7 +61,8 @@ struct WriteOutcome {
 void classify(StreamDescriptor& d);
 
 // As much of `data` as the descriptor takes now; to a pipe, whole lines of
-// at most PIPE_BUF bytes.
+// at most PIPE_BUF bytes; to the journal's native socket, whole lines, one
+// entry each.
 WriteOutcome writeSome(StreamDescriptor& d, std::string_view data);
 
 }  // namespace userserver::core

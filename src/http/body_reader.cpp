@@ -82,7 +82,7 @@ asio::awaitable<std::string> Connection::Exchange::readBody() {
             connection_->server_->clientFaults_.brokenFraming(method_, targetText(Request(self)),
                                                               received.ec.message());
             throw BrokenFraming("Bad request: " + received.ec.message());
-        default: throw BodyReadFailure("Failed to receive the request body: " + received.ec.message());
+        default: throw BodyLost("Failed to receive the request body: " + received.ec.message());
     }
 }
 

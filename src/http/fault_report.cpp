@@ -1,6 +1,8 @@
 #include "http/fault_report.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/failure.hpp"
 #include "core/output.hpp"
@@ -16,6 +18,12 @@ namespace {
 // goes on, its count is told this often.
 constexpr auto quietTime = std::chrono::seconds(10);
 constexpr auto countEvery = std::chrono::seconds(60);
+
+// The kinds of RequestFault alive; few, each made once.
+std::vector<RequestFault*>& requestFaults() {
+    static std::vector<RequestFault*> kinds;
+    return kinds;
+}
 
 }  // namespace
 
@@ -37,13 +45,18 @@ void reportError(std::string_view firstLine, std::string_view text, std::string_
 
 bool FaultEpisode::occurred(Clock::time_point now) {
     last_ = now;
-    if (open_) {
-        ++unreported_;
-        return false;
+    if (!open_) {
+        open_ = true;
+        reported_ = now;
+        inFullLeft_ = inFull_ > 0 ? inFull_ - 1 : 0;
+        return true;
     }
-    open_ = true;
-    reported_ = now;
-    return true;
+    if (inFullLeft_ > 0) {
+        --inFullLeft_;
+        return true;
+    }
+    ++unreported_;
+    return false;
 }
 
 std::optional<std::uint64_t> FaultEpisode::countDue(Clock::time_point now, Clock::duration quiet,
@@ -54,6 +67,25 @@ std::optional<std::uint64_t> FaultEpisode::countDue(Clock::time_point now, Clock
     if (over) open_ = false;
     reported_ = now;
     return std::exchange(unreported_, 0);
+}
+
+RequestFault::RequestFault(std::function<void(std::uint64_t)> reportCount) : reportCount_(std::move(reportCount)) {
+    requestFaults().push_back(this);
+}
+
+RequestFault::~RequestFault() { std::erase(requestFaults(), this); }
+
+bool RequestFault::occurred() { return episode_.occurred(FaultEpisode::Clock::now()); }
+
+void RequestFault::tickAll(FaultEpisode::Clock::time_point now) {
+    for (RequestFault* kind : requestFaults())
+        if (auto count = kind->episode_.countDue(now, quietTime, countEvery); count && *count > 0)
+            kind->reportCount_(*count);
+}
+
+bool RequestFault::anyOpen() {
+    return std::any_of(requestFaults().begin(), requestFaults().end(),
+                       [](const RequestFault* kind) { return kind->episode_.open(); });
 }
 
 void ClientFaults::unparsable(std::string_view text, std::string_view trace) {
@@ -73,6 +105,7 @@ void ClientFaults::tick(FaultEpisode::Clock::time_point now) {
     if (auto count = brokenFraming_.countDue(now, quietTime, countEvery); count && *count > 0)
         logging::log().info(std::to_string(*count) +
                             " more request bodies could not be read for their framing; each client got 400");
+    RequestFault::tickAll(now);
 }
 
 }  // namespace userserver::http

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,11 @@ class FaultEpisode {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // True when this fault opens an episode and is to be reported in full.
+    // The first `inFull` faults of an episode are reported in full.
+    explicit FaultEpisode(std::uint32_t inFull = 1) : inFull_(inFull) {}
+
+    // True when this fault is to be reported in full: it opens an episode,
+    // or comes within the first `inFull` of it.
     bool occurred(Clock::time_point now);
 
     // The faults counted and not yet reported, when it is time to report
@@ -35,10 +40,41 @@ public:
     bool open() const { return open_; }
 
 private:
+    std::uint32_t inFull_;
+    std::uint32_t inFullLeft_ = 0;
     bool open_ = false;
     std::uint64_t unreported_ = 0;
     Clock::time_point last_;
     Clock::time_point reported_;
+};
+
+// A fault that a handler finds in a request and that its client can repeat
+// at will: a request object it cannot use, a body the client left. Counted
+// per episode like the listener's own kinds, whose watchdog also reports
+// these counts (ClientFaults::tick). The first few of an episode are each
+// reported in full: someone trying a client by hand makes a few mistakes
+// in a row, and each deserves its record; a flood of them costs the same
+// few records.
+class RequestFault {
+public:
+    static constexpr std::uint32_t inFull = 10;
+
+    // `reportCount` writes the record of faults counted and not reported.
+    explicit RequestFault(std::function<void(std::uint64_t)> reportCount);
+    ~RequestFault();
+    RequestFault(const RequestFault&) = delete;
+    RequestFault& operator=(const RequestFault&) = delete;
+
+    // True when this fault is to be reported in full.
+    bool occurred();
+
+    // Every kind alive: the counts that are due, and whether any episode is open.
+    static void tickAll(FaultEpisode::Clock::time_point now);
+    static bool anyOpen();
+
+private:
+    FaultEpisode episode_{inFull};
+    std::function<void(std::uint64_t)> reportCount_;
 };
 
 // The two kinds of client fault the listener sees.
@@ -54,7 +90,7 @@ public:
     // Reports the counts that are due; called about once a second while an
     // episode is open.
     void tick(FaultEpisode::Clock::time_point now);
-    bool open() const { return unparsable_.open() || brokenFraming_.open(); }
+    bool open() const { return unparsable_.open() || brokenFraming_.open() || RequestFault::anyOpen(); }
 
 private:
     FaultEpisode unparsable_;

@@ -49,6 +49,13 @@ public:
     using Failure::Failure;
 };
 
+// The client closed or reset its connection within the body: a fault it
+// can repeat at will.
+class BodyLost : public BodyReadFailure {
+public:
+    using BodyReadFailure::BodyReadFailure;
+};
+
 // Raised by Request::readBody when the client broke the body's framing (a
 // malformed chunk, a chunk line without end). The client's bytes do not
 // parse, so it is a format error: a

@@ -68,7 +68,9 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
         api->easySetopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         // The path goes out as parsed; "//addClient" must stay as it is.
         api->easySetopt(handle, CURLOPT_PATH_AS_IS, 1L);
-        if (current.method == "POST") {
+        if (current.connectOnly) {
+            api->easySetopt(handle, CURLOPT_CONNECT_ONLY, 1L);
+        } else if (current.method == "POST") {
             api->easySetopt(handle, CURLOPT_POST, 1L);
             api->easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(current.body.size()));
             api->easySetopt(handle, CURLOPT_POSTFIELDS, current.body.data());

@@ -38,6 +38,9 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "Name: value"
     std::string body;                  // sent with content-length when method is POST
     std::optional<Proxy> proxy;        // nothing for a direct connection
+    // Only the connection is made (through the proxy, with TLS for https):
+    // no request is sent, and the reply stays empty.
+    bool connectOnly = false;
 };
 
 struct HttpReply {

@@ -1,6 +1,7 @@
 #pragma once
 // Members of the notify request object that cannot become a notification.
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,19 @@ class UncarriedTextError : public core::FormatError {
 public:
     explicit UncarriedTextError(const std::string& field)
         : FormatError("Field '" + field + "' holds the character U+0000, which the session bus cannot carry") {}
+};
+
+// A fault of the request whose episode counts it rather than reporting it
+// (http::RequestFault): it gets the reply `fault()` would get, without a
+// record.
+class CountedFault : public std::exception {
+public:
+    explicit CountedFault(std::exception_ptr fault) : fault_(std::move(fault)) {}
+    const char* what() const noexcept override { return "a fault counted in its episode"; }
+    const std::exception_ptr& fault() const { return fault_; }
+
+private:
+    std::exception_ptr fault_;
 };
 
 }  // namespace userserver::notify

@@ -6,7 +6,9 @@
 
 #include "core/failure.hpp"
 #include "dbus/errors.hpp"
+#include "http/fault_report.hpp"
 #include "logging/logger.hpp"
+#include "notify/field_error.hpp"
 #include "text/ascii.hpp"
 #include "text/charset.hpp"
 #include "text/json_reader.hpp"
@@ -26,14 +28,34 @@ http::Reply detailReply(unsigned status, std::string detail) {
     return http::jsonReply(status, text::JsonObject{{"detail", text::Json(std::move(detail))}});
 }
 
+// A client that closes or resets its connection within the body, as often
+// as it likes.
+http::RequestFault& lostBodies() {
+    static http::RequestFault kind([](std::uint64_t count) {
+        logging::log().severe("my /notify failed for " + std::to_string(count) +
+                              " more requests whose client left within the body; only the first of them were "
+                              "reported");
+    });
+    return kind;
+}
+
+http::Reply internalError(const std::exception& e, bool record) {
+    std::string text = core::textOf(e);
+    if (record) logging::log().severe("my /notify failed " + text, text, core::stackTraceOf(e));
+    return detailReply(500, "Internal error: " + text);
+}
+
 // Every failure of a request ends here as a reply. Text that cannot be read
 // (the body, its content type, the bus address) and bodies too large are
 // answered without a record; every other failure gets a SEVERE one, a D-Bus
 // error without a stack trace since its name already tells where it came
-// from.
-http::Reply failureReply(std::exception_ptr failure) {
+// from. Faults the client can repeat at will are recorded for the first few
+// of an episode only (`record` is false for one its episode counts).
+http::Reply failureReply(std::exception_ptr failure, bool record = true) {
     try {
         std::rethrow_exception(failure);
+    } catch (const CountedFault& e) {
+        return failureReply(e.fault(), false);
     } catch (const http::BodyTooLarge& e) {
         // The listener is open to the network: one request must not be able
         // to take the user's memory, so large bodies are never read whole.
@@ -58,10 +80,10 @@ http::Reply failureReply(std::exception_ptr failure) {
         std::string message = "DBus error: " + e.text();
         logging::log().severe(message);
         return detailReply(500, std::move(message));
+    } catch (const http::BodyLost& e) {
+        return internalError(e, record && lostBodies().occurred());
     } catch (const std::exception& e) {
-        std::string text = core::textOf(e);
-        logging::log().severe("my /notify failed " + text, text, core::stackTraceOf(e));
-        return detailReply(500, "Internal error: " + text);
+        return internalError(e, record);
     } catch (...) {
         const std::string text = "unknown failure";
         logging::log().severe("my /notify failed " + text, text, core::currentStackTrace());

@@ -5,6 +5,7 @@
 #include "core/environment.hpp"
 #include "core/output.hpp"
 #include "dbus/client.hpp"
+#include "http/fault_report.hpp"
 #include "logging/logger.hpp"
 #include "notify/field_error.hpp"
 
@@ -70,6 +71,45 @@ dbus::MethodCall notifyCall(const text::JsonObject& request) {
     };
 }
 
+// The request's own faults, which its client can repeat at will: the lines
+// of a call are written for the first few of an episode, the rest counted.
+http::RequestFault& memberFaults() {
+    static http::RequestFault kind([](std::uint64_t count) {
+        logging::log().severe("my /notify failed for " + std::to_string(count) +
+                              " more requests whose object has a missing or mistyped member; only the first of "
+                              "them were reported");
+    });
+    return kind;
+}
+
+http::RequestFault& uncarriedTextFaults() {
+    static http::RequestFault kind([](std::uint64_t count) {
+        logging::log().info(std::to_string(count) +
+                            " more requests hold U+0000 in a text member, each refused with 422; only the first of "
+                            "them were logged");
+    });
+    return kind;
+}
+
+// The call a request makes, or the fault that keeps it from making one,
+// found before anything is written; `reported` unless the fault's episode
+// only counts it.
+struct Checked {
+    dbus::MethodCall call;
+    std::exception_ptr fault;
+    bool reported = true;
+};
+
+Checked check(const text::JsonObject& request) {
+    try {
+        return {notifyCall(request), nullptr, true};
+    } catch (const FieldTypeError&) {
+        return {{}, std::current_exception(), memberFaults().occurred()};
+    } catch (const UncarriedTextError&) {
+        return {{}, std::current_exception(), uncarriedTextFaults().occurred()};
+    }
+}
+
 // Failures of the exchange with the bus get a line of their own; a faulty
 // address, socket setting or request object is the caller's to report.
 bool isLoggedAsException(const std::exception& e) { return dynamic_cast<const dbus::ExchangeFailure*>(&e) != nullptr; }
@@ -77,19 +117,23 @@ bool isLoggedAsException(const std::exception& e) { return dynamic_cast<const db
 }  // namespace
 
 asio::awaitable<std::uint32_t> sendNotification(text::JsonObject request) {
-    writeVariableLine("XDG_RUNTIME_DIR");
-    writeVariableLine("DBUS_SESSION_BUS_ADDRESS");
+    Checked checked = check(request);
+    if (checked.reported) {
+        writeVariableLine("XDG_RUNTIME_DIR");
+        writeVariableLine("DBUS_SESSION_BUS_ADDRESS");
+    }
     auto client = dbus::SessionBusClient::fromEnvironment();
 
     std::exception_ptr failure;
     std::uint32_t id = 0;
     try {
-        logging::log().info("The message map: // " + text::toMapText(Json(request)) + " //");
-        auto call = notifyCall(request);
+        if (checked.reported) logging::log().info("The message map: // " + text::toMapText(Json(request)) + " //");
+        if (!checked.reported) throw CountedFault(checked.fault);
+        if (checked.fault) std::rethrow_exception(checked.fault);
         // The call holds copies of the four texts; the rest of the object
         // (up to a whole request body of members) need not wait with it.
         text::JsonObject().swap(request);
-        auto values = co_await client.call(call, "u");
+        auto values = co_await client.call(std::move(checked.call), "u");
         id = std::get<std::uint32_t>(values[0].data);
     } catch (const std::exception& e) {
         if (isLoggedAsException(e)) logging::log().info("Exception: " + core::textOf(e));

@@ -11,7 +11,9 @@
 namespace userserver::notify {
 
 // Completes with the notification id once the connection is closed, or
-// fails with core::FormatError, FieldTypeError or one of the dbus failures.
+// fails with core::FormatError, FieldTypeError or one of the dbus failures;
+// with CountedFault in place of a fault of the request object that its
+// episode counts, and then without writing a line.
 // The request object is let go as soon as the Notify call is built, before
 // the wait for the bus.
 boost::asio::awaitable<std::uint32_t> sendNotification(text::JsonObject request);

@@ -12,16 +12,6 @@
 
 namespace userserver::registration {
 
-namespace {
-
-bool announceable(std::uint32_t ipv4) {
-    bool loopback = (ipv4 >> 24) == 127;
-    bool linkLocal = (ipv4 >> 16) == ((169u << 8) | 254u);
-    return !loopback && !linkLocal;
-}
-
-}  // namespace
-
 std::vector<InterfaceAddress> listIpv4Addresses() {
     ifaddrs* head = nullptr;
     // Its netlink socket comes out of the reserve when clients hold every
@@ -51,6 +41,12 @@ std::string chooseAddress(const std::vector<InterfaceAddress>& listing) {
     for (const auto& entry : listing)
         if (announceable(entry.ipv4)) return dottedDecimal(entry.ipv4);
     return "127.0.0.1";
+}
+
+bool announceable(std::uint32_t ipv4) {
+    bool loopback = (ipv4 >> 24) == 127;
+    bool linkLocal = (ipv4 >> 16) == ((169u << 8) | 254u);
+    return !loopback && !linkLocal;
 }
 
 std::string dottedDecimal(std::uint32_t ipv4) {

@@ -31,6 +31,10 @@ std::vector<InterfaceAddress> listIpv4Addresses();
 // in the order their names first occur; "127.0.0.1" when there is none.
 std::string chooseAddress(const std::vector<InterfaceAddress>& listing);
 
+// Outside loopback (127/8) and link-local (169.254/16): an address that
+// chooseAddress may pick.
+bool announceable(std::uint32_t ipv4);
+
 std::string dottedDecimal(std::uint32_t ipv4);
 
 // The host's first non-loopback, non-link-local IPv4 address, or "127.0.0.1".

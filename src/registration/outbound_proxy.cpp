@@ -20,13 +20,20 @@ bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
            text::equalsIgnoringAsciiCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
-// The lower-case variable when it is set, else the upper-case one.
-std::optional<std::string> eitherCase(const EnvLookup& env, const char* lowerName, const char* upperName) {
+// The lower-case variable when it is set, else the upper-case one, with the
+// name of the one that was read.
+std::optional<std::string> eitherCase(const EnvLookup& env, const char* lowerName, const char* upperName,
+                                      std::string& readName) {
+    readName = lowerName;
     if (auto value = env(lowerName)) return value;
-    return env(upperName);
+    readName = upperName;
+    if (auto value = env(upperName)) return value;
+    readName.clear();
+    return std::nullopt;
 }
 
-bool bypassed(std::string_view host, std::string_view noProxy) {
+// The entry of the bypass list that matches the host, if one does.
+std::optional<std::string> bypassingEntry(std::string_view host, std::string_view noProxy) {
     while (!noProxy.empty()) {
         std::size_t comma = noProxy.find(',');
         std::string_view entry = trimmed(noProxy.substr(0, comma));
@@ -34,12 +41,12 @@ bool bypassed(std::string_view host, std::string_view noProxy) {
         if (entry.empty()) continue;
         if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
             std::string_view inside = entry.substr(1, entry.size() - 2);
-            if (inside.size() == host.size() && endsWithIgnoringCase(host, inside)) return true;
+            if (inside.size() == host.size() && endsWithIgnoringCase(host, inside)) return std::string(entry);
         } else if (endsWithIgnoringCase(host, entry)) {
-            return true;
+            return std::string(entry);
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 bool namesPort(std::string_view hostPort) {
@@ -50,14 +57,9 @@ bool namesPort(std::string_view hostPort) {
     return hostPort.find(':') != std::string_view::npos;
 }
 
-}  // namespace
-
-std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::string_view host, const EnvLookup& env) {
-    if (auto noProxy = eitherCase(env, "no_proxy", "NO_PROXY"); noProxy && bypassed(host, *noProxy)) return {};
-    std::optional<std::string> setting =
-        scheme == "https" ? eitherCase(env, "https_proxy", "HTTPS_PROXY") : eitherCase(env, "http_proxy", "HTTP_PROXY");
-    if (!setting) return {};
-    std::string_view value = trimmed(*setting);
+// The proxy that a variable's value names, or nothing when it is blank.
+std::optional<ProxySetting> proxyOf(std::string_view setting) {
+    std::string_view value = trimmed(setting);
     if (value.empty()) return {};
     ProxySetting proxy;
     std::size_t prefixEnd = value.find("://");
@@ -75,6 +77,28 @@ std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::s
     proxy.address = std::string(hostPort);
     if (!namesPort(proxy.address)) proxy.address += ":1080";
     return proxy;
+}
+
+}  // namespace
+
+std::optional<ProxySetting> outboundProxySetting(std::string_view scheme, std::string_view host, const EnvLookup& env) {
+    return outboundProxyDecision(scheme, host, env).proxy;
+}
+
+ProxyDecision outboundProxyDecision(std::string_view scheme, std::string_view host, const EnvLookup& env) {
+    ProxyDecision decision;
+    if (auto noProxy = eitherCase(env, "no_proxy", "NO_PROXY", decision.noProxyVariable)) {
+        decision.noProxyValue = *noProxy;
+        decision.matchedEntry = bypassingEntry(host, *noProxy);
+        if (decision.matchedEntry) return decision;
+    }
+    std::optional<std::string> setting = scheme == "https"
+                                             ? eitherCase(env, "https_proxy", "HTTPS_PROXY", decision.proxyVariable)
+                                             : eitherCase(env, "http_proxy", "HTTP_PROXY", decision.proxyVariable);
+    if (!setting) return decision;
+    decision.proxyValue = *setting;
+    decision.proxy = proxyOf(*setting);
+    return decision;
 }
 
 std::string percentDecoded(std::string_view text) {

@@ -30,21 +30,6 @@ std::string addressForClient(const boost::urls::url_view& url) {
     return std::string(copy.buffer());
 }
 
-std::optional<httpclient::Proxy> proxyFor(const boost::urls::url_view& url) {
-    auto setting = outboundProxySetting(text::toLowerAscii(url.scheme()), url.host_address());
-    if (!setting) return std::nullopt;
-    httpclient::Proxy proxy{setting->address, setting->tls, std::nullopt, {}};
-    if (setting->userInfo) {
-        // Name and password are decoded apart, so an escaped ":" stays in
-        // the name.
-        std::string_view userInfo = *setting->userInfo;
-        std::size_t colon = userInfo.find(':');
-        proxy.user = percentDecoded(userInfo.substr(0, colon));
-        if (colon != std::string_view::npos) proxy.password = percentDecoded(userInfo.substr(colon + 1));
-    }
-    return proxy;
-}
-
 bool sameOrigin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
     return text::toLowerAscii(a.scheme()) == text::toLowerAscii(b.scheme()) &&
            text::toLowerAscii(a.host_address()) == text::toLowerAscii(b.host_address()) &&
@@ -60,7 +45,7 @@ HttpRequest registrationPost(const boost::urls::url_view& url, std::string body)
     request.headers = {"Content-Type: application/json", "Accept:", "Expect:"};
     if (auto authorization = basicAuthorization(url)) request.headers.push_back("Authorization: " + *authorization);
     request.body = std::move(body);
-    request.proxy = proxyFor(url);
+    request.proxy = forwardProxyFor(url);
     return request;
 }
 
@@ -74,7 +59,7 @@ HttpRequest seeOther(const boost::urls::url_view& from, const boost::urls::url_v
     auto authorization = basicAuthorization(to);
     if (!authorization && sameOrigin(from, to)) authorization = basicAuthorization(from);
     if (authorization) request.headers.push_back("Authorization: " + *authorization);
-    request.proxy = proxyFor(to);
+    request.proxy = forwardProxyFor(to);
     return request;
 }
 
@@ -113,6 +98,21 @@ asio::awaitable<std::optional<std::string>> attempt(boost::urls::url url, std::s
 }
 
 }  // namespace
+
+std::optional<httpclient::Proxy> forwardProxyFor(const boost::urls::url_view& url) {
+    auto setting = outboundProxySetting(text::toLowerAscii(url.scheme()), url.host_address());
+    if (!setting) return std::nullopt;
+    httpclient::Proxy proxy{setting->address, setting->tls, std::nullopt, {}};
+    if (setting->userInfo) {
+        // Name and password are decoded apart, so an escaped ":" stays in
+        // the name.
+        std::string_view userInfo = *setting->userInfo;
+        std::size_t colon = userInfo.find(':');
+        proxy.user = percentDecoded(userInfo.substr(0, colon));
+        if (colon != std::string_view::npos) proxy.password = percentDecoded(userInfo.substr(colon + 1));
+    }
+    return proxy;
+}
 
 boost::urls::url registrationUrl(std::string_view proxyAt) {
     std::string text = std::string(proxyAt) + "/addClient";

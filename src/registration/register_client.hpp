@@ -13,6 +13,7 @@
 
 #include "config/app_config.hpp"
 #include "core/failure.hpp"
+#include "http_client/http_client.hpp"
 #include "text/json.hpp"
 
 namespace userserver::registration {
@@ -55,6 +56,10 @@ std::string base64(std::string_view bytes);
 // core::FormatError when the content-type does not parse or the bytes do not
 // decode.
 std::string replyText(const std::optional<std::string>& contentType, std::string_view body);
+
+// The forward proxy for a request to this URL, with its credentials
+// decoded, or nothing for a direct connection (see outbound_proxy.hpp).
+std::optional<httpclient::Proxy> forwardProxyFor(const boost::urls::url_view& url);
 
 // Most redirects (303 only) followed in a row.
 inline constexpr int maxRedirects = 5;

@@ -418,6 +418,45 @@ def notification_mock(session_bus):
     mock.stop()
 
 
+@pytest.fixture(scope="module")
+def certificates():
+    """A CA and a certificate it signed for localhost: (directory, ca, cert, key)."""
+    from fake_proxy import make_certificates  # fake_proxy imports this module
+
+    directory = tempfile.mkdtemp(prefix="us-tls-")
+    yield directory, *make_certificates(directory)
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture
+def tinyproxy():
+    """A real forward proxy (tinyproxy) on a loopback port."""
+    from fake_proxy import Tinyproxy
+
+    directory = tempfile.mkdtemp(prefix="us-tinyproxy-")
+    proxy = Tinyproxy(directory)
+    yield proxy
+    proxy.stop()
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture
+def network_namespace():
+    """The name of a network namespace of the test's own, its loopback up;
+    deleted after the test, with every interface made in it. Needs root."""
+    if os.geteuid() != 0:
+        pytest.skip("a network namespace of the test's own needs root")
+    if shutil.which("ip") is None:
+        pytest.skip("ip is not installed (scripts/deps test installs iproute2)")
+    name = f"us-test-{os.getpid()}-{time.monotonic_ns()}"
+    subprocess.run(["ip", "netns", "add", name], check=True, timeout=PATIENCE)
+    try:
+        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True, timeout=PATIENCE)
+        yield name
+    finally:
+        subprocess.run(["ip", "netns", "delete", name], timeout=PATIENCE)
+
+
 # What was skipped, and why, for `make test` to list at the end of its output
 # (CTest shows only failures): one line per skipped test in
 # USER_SERVER_SKIPS/<file>.txt. A file whose every test was skipped exits 77,

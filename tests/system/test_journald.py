@@ -3,7 +3,9 @@ systemd connects a unit's standard output: a stream socket with the
 journal's header, JOURNAL_STREAM naming it. journald runs in a mount
 namespace of its own, over private /run/systemd and /run/log, so the
 machine's own journal (if any) is not touched; it needs root and
-unshare, and the tests are skipped without them."""
+unshare, and the tests are skipped without them. The service runs in
+journald's namespace, where it finds the journal's native socket beside
+the stream, or outside it, where it has only the stream."""
 
 import glob
 import json
@@ -20,6 +22,8 @@ from conftest import SERVICE_BIN, refused_port, stop_process, wait_until
 
 JOURNALD = "/usr/lib/systemd/systemd-journald"
 IDENTIFIER = "us-journal-test"
+# What the service names itself in the entries it sends to the native socket.
+OWN_IDENTIFIER = os.path.basename(SERVICE_BIN)
 CONTINUED = "  (continued) "
 
 # The whole journal in tmpfs, nothing forwarded (a forged priority 0 would
@@ -86,8 +90,9 @@ class Journald:
         files = glob.glob(f"{self.root}/run/log/journal/*/*.journal")
         if not files:
             return []
-        out = subprocess.run(["journalctl", "--no-pager", "--all", "-o", "json", "--output-fields=MESSAGE,PRIORITY",
-                              *(f"--file={f}" for f in files), f"SYSLOG_IDENTIFIER={IDENTIFIER}"],
+        out = subprocess.run(["journalctl", "--no-pager", "--all", "-o", "json",
+                              "--output-fields=MESSAGE,PRIORITY,SYSLOG_IDENTIFIER", *(f"--file={f}" for f in files),
+                              f"SYSLOG_IDENTIFIER={IDENTIFIER}", f"SYSLOG_IDENTIFIER={OWN_IDENTIFIER}"],
                              capture_output=True, text=True, timeout=30)
         return [json.loads(line) for line in out.stdout.splitlines()]
 
@@ -96,7 +101,7 @@ class Journald:
         self.proc.stderr.close()
 
 
-@pytest.fixture(params=[None, "1K"], ids=["default LineMax", "LineMax 1K"])
+@pytest.fixture(params=[None, "1K", "512", "79"], ids=["default LineMax", "LineMax 1K", "LineMax 512", "LineMax 79"])
 def journald(request):
     reason = why_no_journald()
     if reason:
@@ -112,13 +117,19 @@ def message_text(entry):
     return bytes(m).decode("utf-8", "replace") if isinstance(m, list) else m
 
 
-def test_client_text_never_begins_an_entry_nor_chooses_its_priority(journald, session_bus, notification_mock):
+@pytest.mark.parametrize("native", [True, False], ids=["native socket", "stream only"])
+def test_client_text_never_begins_an_entry_nor_chooses_its_priority(journald, native, session_bus, notification_mock):
+    if not native and os.path.exists("/run/systemd/journal/socket"):
+        pytest.skip("outside journald's namespace the service would find this machine's journal")
+    if native and shutil.which("nsenter") is None:
+        pytest.skip("nsenter is not installed")
     stream = journald.stream()
     st = os.fstat(stream.fileno())
     env = {k: v for k, v in os.environ.items() if not k.startswith("QBH_MESSAGE_")}
     env.update(session_bus.env(), TZ="UTC", QBH_MESSAGE_LISTEN_PORT="0",
                QBH_MESSAGE_PROXY_AT=f"http://127.0.0.1:{refused_port()}", JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}")
-    proc = subprocess.Popen([SERVICE_BIN], env=env, stdin=subprocess.DEVNULL, stdout=stream, stderr=stream)
+    enter = ["nsenter", f"--mount=/proc/{journald.proc.pid}/ns/mnt", "--"] if native else []
+    proc = subprocess.Popen([*enter, SERVICE_BIN], env=env, stdin=subprocess.DEVNULL, stdout=stream, stderr=stream)
     stream.close()
     try:
         def listening():
@@ -128,7 +139,7 @@ def test_client_text_never_begins_an_entry_nor_chooses_its_priority(journald, se
         wait_until(listening, 10, "the service listens")
         port = listening()
         # Texts of "<0>" over 120 KB, shifted by one byte from one request
-        # to the next: wherever a 1 KiB or 48 KiB cut falls in the map line,
+        # to the next: wherever a cut of journald's falls in the map line,
         # one of them puts "<0>" at the start of a piece.
         titles = ["x" * shift + "<0>" * 40_000 for shift in range(3)]
         for title in titles:
@@ -147,6 +158,8 @@ def test_client_text_never_begins_an_entry_nor_chooses_its_priority(journald, se
             proc.wait(timeout=5)
 
     entries = journald.entries()
+    # Every entry came the way that was open to the service.
+    assert {e["SYSLOG_IDENTIFIER"] for e in entries} == {OWN_IDENTIFIER if native else IDENTIFIER}
     assert {e["PRIORITY"] for e in entries} == {"6"}
     starts = re.compile(r"^(\d{4}-\d\d-\d\dT|XDG_RUNTIME_DIR=|DBUS_SESSION_BUS_ADDRESS=|" + re.escape(CONTINUED) + ")")
     for entry in entries:

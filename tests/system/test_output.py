@@ -345,6 +345,7 @@ def test_lines_stay_whole_in_a_fifo_shared_with_another_writer(tmp_path):
 
 REQUEST_LOG = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+ +\d+:\d\d:\d\d\.\d{6} [A-Z]+ +\[\d{3}\] ")
 PLAIN_LINE_STARTS = ("XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=", "[output] ")
+CONTINUED = "  (continued) "
 
 
 def expected_level(line, previous):
@@ -389,8 +390,19 @@ def test_journal_gets_every_line_with_its_level():
             discard(proc, None)
         theirs.close()
         journal.close()
-    lines = b"".join(received).decode("utf-8", "replace").split("\n")
-    assert lines.pop() == ""
+    pieces = b"".join(received).decode("utf-8", "replace").split("\n")
+    assert pieces.pop() == ""
+    # A socket pair has no native socket beside it: the stream's lines fit
+    # journald's smallest LineMax, a longer one carried on in pieces that
+    # keep its level. Put together again, each line has the level it must.
+    lines = []
+    for piece in pieces:
+        assert len(piece) + 1 <= 79, piece
+        if piece[3:].startswith(CONTINUED):
+            assert lines and piece[:3] == lines[-1][:3], piece
+            lines[-1] += piece[3 + len(CONTINUED):]
+        else:
+            lines.append(piece)
     level = None
     for line in lines:
         m = re.match(r"^<([36])>(.*)$", line)

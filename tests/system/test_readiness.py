@@ -73,7 +73,7 @@ def run_bin(*args, env=None):
 
 
 @pytest.mark.parametrize("args, expected", [
-    (["--help"], r"^Usage: user-server \[--help \| --version\]\n(.*\n)*.*user-server\(1\)"),
+    (["--help"], r"^Usage: user-server \[--help \| --version \| --check\]\n(.*\n)*.*user-server\(1\)"),
     (["--version"], r"^user-server \d+\.\d+\.\d+\n$"),
     (["--bogus", "--version"], r"^user-server \d+\.\d+\.\d+\n$"),
 ])

@@ -9,13 +9,12 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import time
 
 import pytest
 
 from conftest import BUILD_DIR, PATIENCE, refused_port
-from fake_proxy import FakeProxy, Reply, Tinyproxy, TlsForwardProxy, make_certificates, server_tls_context
+from fake_proxy import FakeProxy, Reply, TlsForwardProxy, server_tls_context
 
 REGISTER_ONCE = os.path.join(BUILD_DIR, "register_once")
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
@@ -86,13 +85,6 @@ def proxy():
     p = FakeProxy()
     yield p
     p.stop()
-
-
-@pytest.fixture(scope="module")
-def certificates():
-    directory = tempfile.mkdtemp(prefix="us-tls-")
-    yield directory, *make_certificates(directory)
-    shutil.rmtree(directory, ignore_errors=True)
 
 
 def test_request_on_the_wire(proxy):
@@ -232,15 +224,6 @@ def test_descriptors_do_not_grow(proxy):
     proxy.script(Reply(500), Reply(303, headers=[("Location", "/x")]), Reply(200))
     run = register(proxy.url, count=4)
     assert len(set(run.fds)) == 1, run.fds
-
-
-@pytest.fixture
-def tinyproxy():
-    directory = tempfile.mkdtemp(prefix="us-tinyproxy-")
-    proxy = Tinyproxy(directory)
-    yield proxy
-    proxy.stop()
-    shutil.rmtree(directory, ignore_errors=True)
 
 
 def via_tinyproxy(request):

@@ -100,7 +100,11 @@ def end_with_parent():
 class Container:
     """A booted systemd in a private mount namespace. The overlay, its
     upper layer and the tmpfs that nspawn needs all live in that namespace
-    and vanish with it, so stopping nspawn leaves nothing mounted."""
+    and vanish with it, so stopping nspawn leaves nothing mounted. The
+    container's system manager may load and attach BPF programs (the bpf
+    system call, CAP_BPF), as a booted machine's may: without them no unit
+    could have an address filter, and the test of who may post could not
+    tell a user unit's filter from one that no unit gets."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="us-nspawn-")
@@ -120,7 +124,7 @@ ln -sf us-test.target {root}/etc/systemd/system/default.target
 ln -sf /dev/null {root}/etc/systemd/system/timers.target
 rm -f {root}/var/lib/systemd/linger/*
 exec systemd-nspawn -q -D {root} --boot --private-network --register=no --keep-unit --link-journal=no \\
-  --uuid={uuid.uuid4()} --console=pipe
+  --uuid={uuid.uuid4()} --console=pipe --system-call-filter=bpf --capability=CAP_BPF
 """
         self.nspawn = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
                                        stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT,
@@ -428,6 +432,64 @@ def test_registration_over_https_through_a_forward_proxy(system, tls_stand_in, k
     tunnels = [l for l in proxy_log() if "CONNECT localhost:9443" in l]
     print(f"over https through a proxy at {proxy}, the stand-in got: {open(tls_stand_in).readlines()[seen].strip()}")
     assert tunnels
+
+
+# Who may post: the address filter an administrator would reach for first,
+# with the message proxy's network (here 10.99.0.0/24) and loopback allowed.
+WHO_MAY_POST = "[Service]\nIPAddressDeny=any\nIPAddressAllow=localhost 10.99.0.0/24\n"
+
+
+def health_from(system, source, port=PORT):
+    """/health asked from one of the container's own addresses, to that
+    address: the status, or "000" when nothing answered within five seconds."""
+    return system.run("curl", "-sS", "-m", "5", "--interface", source, "-o", "/dev/null", "-w", "%{http_code}",
+                      f"http://{source}:{port}/health", timeout=PATIENCE).stdout
+
+
+def restart_user_server(system):
+    """Restarts the unit with its drop-ins read again. The restarts of the
+    tests before add up to the unit's start limit; reset-failed clears it."""
+    assert user_systemctl(system, "daemon-reload").returncode == 0
+    user_systemctl(system, "reset-failed", "user-server.service")
+    assert user_systemctl(system, "restart", "user-server.service").returncode == 0
+
+
+def test_a_user_units_address_filter_is_not_enforced(system):
+    """A user manager cannot attach the BPF programs that IPAddressAllow= and
+    IPAddressDeny= need (that takes privileges it does not have), so in a
+    user unit the filter is not applied: an address outside the allowed
+    network is served too. The same filter on a system service in the same
+    container is the control: there it refuses. README gives the firewall
+    rule that does it instead (test_who_may_post.py applies it)."""
+    for address in ("10.99.0.1/32", "10.98.0.1/32"):
+        system.check("ip", "addr", "add", address, "dev", "lo")
+    system.check("systemd-run", "--unit=us-filtered", "--property=Type=exec", "--property=IPAddressDeny=any",
+                 "--property=IPAddressAllow=127.0.0.0/8 10.99.0.0/24", PYTHON, "-m", "http.server", "--bind",
+                 "0.0.0.0", str(PORT + 1))
+    wait_until(lambda: health_from(system, "10.99.0.1", PORT + 1) == "404", PATIENCE, "the filtered system service")
+    dropin = system.path("/etc/systemd/user/user-server.service.d")
+    os.makedirs(dropin, exist_ok=True)
+    filter_conf = f"{dropin}/who-may-post.conf"
+    try:
+        with open(filter_conf, "w") as f:
+            f.write(WHO_MAY_POST)
+        restart_user_server(system)
+        allowed, outside = health_from(system, "10.99.0.1"), health_from(system, "10.98.0.1")
+        control = health_from(system, "10.98.0.1", PORT + 1)
+        version = system.check("systemctl", "--version").splitlines()[0]
+        said = [l for l in system.check("journalctl", "--no-pager", "-o", "cat",
+                                        f"_SYSTEMD_UNIT=user@{system.uid}.service").splitlines()
+                if "BPF" in l or "firewall" in l.lower()]
+        print(f"{version}: IPAddressDeny=any IPAddressAllow=localhost 10.99.0.0/24 in the user unit: from the "
+              f"allowed network {allowed}, from outside it {outside}; in a system service from outside it "
+              f"{control}; the user manager said: {said}")
+        assert control == "000", "the system service's filter is not enforced either: no BPF in this container"
+        assert allowed == "200"
+        assert outside == "200", "the user unit's address filter is enforced here: README and the unit must say so"
+    finally:
+        os.remove(filter_conf)
+        restart_user_server(system)
+        system.run("systemctl", "stop", "us-filtered.service")
 
 
 def test_stop_ends_with_exit_status_zero(system):

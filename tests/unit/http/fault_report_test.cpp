@@ -54,3 +54,43 @@ TEST(FaultEpisode, TheFirstIsReportedAndTheRestCounted) {
     }
     EXPECT_FALSE(episode.open());
 }
+
+// The first few of an episode are each reported in full (RequestFault's
+// kinds: a person trying a client by hand makes a few mistakes in a row),
+// then they are counted; a new episode has its few again.
+TEST(FaultEpisode, SeveralInFullThenCounted) {
+    const auto t0 = FaultEpisode::Clock::time_point{} + 1000s;
+    FaultEpisode episode(3);
+    std::vector<bool> reported;
+    for (int i = 0; i < 5; ++i) reported.push_back(episode.occurred(t0 + std::chrono::seconds(i)));
+    EXPECT_EQ(reported, (std::vector<bool>{true, true, true, false, false}));
+    EXPECT_EQ(episode.countDue(t0 + 20s, 10s, 60s), 2u);
+    EXPECT_FALSE(episode.open());
+    EXPECT_TRUE(episode.occurred(t0 + 21s));
+    EXPECT_TRUE(episode.occurred(t0 + 22s));
+}
+
+// A handler's kind is counted like the listener's own and reported from the
+// listener's tick, which goes on while its episode is open.
+TEST(RequestFault, CountedAndReportedFromTheListenersTick) {
+    std::vector<std::uint64_t> counts;
+    std::optional<RequestFault> kind;
+    kind.emplace([&](std::uint64_t count) { counts.push_back(count); });
+    ClientFaults listener;
+    EXPECT_FALSE(listener.open());
+    std::size_t inFull = 0;
+    for (std::uint32_t i = 0; i < RequestFault::inFull + 5; ++i) inFull += kind->occurred();
+    EXPECT_EQ(inFull, RequestFault::inFull);
+    EXPECT_TRUE(listener.open());
+    listener.tick(FaultEpisode::Clock::now() + 1s);
+    EXPECT_TRUE(counts.empty());
+    listener.tick(FaultEpisode::Clock::now() + 11s);
+    EXPECT_EQ(counts, (std::vector<std::uint64_t>{5}));
+    EXPECT_FALSE(listener.open());
+    // Gone, it is neither ticked nor open.
+    EXPECT_TRUE(kind->occurred());
+    kind.reset();
+    EXPECT_FALSE(listener.open());
+    listener.tick(FaultEpisode::Clock::now() + 11s);
+    EXPECT_EQ(counts.size(), 1u);
+}

@@ -107,9 +107,13 @@ TEST(RecordPrinter, JournalPriorityPerLine) {
     char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
+    // A socket pair has no native socket beside it: the stream's lines fit
+    // journald's smallest LineMax, carried on where they are longer.
     EXPECT_EQ(got,
-              "<6>2025-03-14T09:26:53.589 INFO Quorvane IT: Quorvane Beaconhall/User-server: Got listen port: 9980\n"
-              "<3>2025-03-14T09:26:53.589 SEVERE Quorvane IT: Quorvane Beaconhall/User-server: my /notify failed x\n"
+              "<6>2025-03-14T09:26:53.589 INFO Quorvane IT: Quorvane Beaconhall/User-server: \n"
+              "<6>  (continued) Got listen port: 9980\n"
+              "<3>2025-03-14T09:26:53.589 SEVERE Quorvane IT: Quorvane Beaconhall/User-server\n"
+              "<3>  (continued) : my /notify failed x\n"
               "<3>  error: the error\n"
               "<3>  stack: #0 a\n"
               "<3>#1 b\n");

@@ -17,7 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/failure.hpp"
+#include "http/fault_report.hpp"
 #include "logging/logger.hpp"
+#include "notify/field_error.hpp"
 #include "notify/notify_handler.hpp"
 #include "text/ascii.hpp"
 
@@ -231,4 +233,41 @@ TEST_F(NotifyHandler, TheSenderGetsTheObject) {
     EXPECT_EQ(exchange.reply->body, R"({"ok":true,"notification_id":1})");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].second.asString(), "\xc3\xa9");
+}
+
+// Faults a client can repeat at will are recorded for the first few of an
+// episode, and the rest get the same reply without a record: a client that
+// leaves within its body, and a fault of the request object that the
+// sender's episode counted (it comes wrapped, and is answered as itself).
+TEST_F(NotifyHandler, RepeatedClientFaultsAreRecordedForTheFirstFewOnly) {
+    auto handler = notify::makeNotifyHandler(prompt());
+    const std::string lost = "Failed to receive the request body: partial message";
+    for (std::uint32_t i = 0; i < http::RequestFault::inFull + 5; ++i) {
+        http::Request request("POST", "/notify", "/notify", "", [&lost]() -> asio::awaitable<std::string> {
+            throw http::BodyLost(lost);
+            co_return std::string();
+        });
+        std::optional<http::Reply> reply;
+        asio::co_spawn(io, handler(request), [&reply](std::exception_ptr, http::Reply r) { reply = std::move(r); });
+        io.restart();
+        io.poll();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 500u);
+        EXPECT_EQ(reply->body, R"({"detail":"Internal error: )" + lost + R"("})");
+    }
+    const auto severe = messages(logging::SEVERE);
+    ASSERT_EQ(severe.size(), http::RequestFault::inFull);
+    EXPECT_EQ(severe[0], "my /notify failed " + lost);
+    EXPECT_EQ(sent, 0);
+
+    records().clear();
+    auto counted = [](text::JsonObject) -> asio::awaitable<std::uint32_t> {
+        throw notify::CountedFault(std::make_exception_ptr(notify::FieldTypeError("app", "null", "String")));
+        co_return 0;
+    };
+    Exchange& exchange = start(notify::makeNotifyHandler(counted));
+    ASSERT_TRUE(exchange.reply);
+    EXPECT_EQ(exchange.reply->status, 500u);
+    EXPECT_EQ(exchange.reply->body, R"({"detail":"Internal error: Field 'app' has type null, expected type String"})");
+    EXPECT_TRUE(records().empty());
 }
