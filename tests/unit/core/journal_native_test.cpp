@@ -70,7 +70,7 @@ TEST(JournalNative, EachLineIsAnEntryOfItsOwn) {
     address.sun_family = AF_UNIX;
     streamPath.copy(address.sun_path, sizeof address.sun_path - 1);
     ASSERT_EQ(::connect(stream, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::fstat(stream, &st), 0);
     ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
 
