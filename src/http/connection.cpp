@@ -97,21 +97,21 @@ void Connection::progressed() {
     if (share_ != nullptr) share_->progressed(since_);
 }
 
-// The read between requests ends aborted, and the coroutine ends without
+// The descriptor is in the waiting set before the socket lets it go, so
+// that a set that refuses it leaves the connection as it was. The read
+// between requests then ends aborted, and the coroutine ends without
 // touching the socket, which is no longer its own.
-void Connection::park() {
+bool Connection::park() {
+    watch_.leaveSet();  // the set takes a descriptor once
+    if (!server_->park(socket_.native_handle(), peer_, deadline_)) return false;
     watch_.release();
     error_code ec;
-    const int fd = socket_.release(ec);
-    if (ec) {
-        close();
-        return;
-    }
+    socket_.release(ec);  // fails only for a socket that is not open, which this one is
     parked_ = true;
     betweenRequests_ = false;
     idle_ = false;
-    server_->park(fd, peer_, deadline_);
     noDeadline();
+    return true;
 }
 
 void Connection::spawn(const std::shared_ptr<Connection>& connection) {

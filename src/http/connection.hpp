@@ -119,8 +119,9 @@ public:
     bool parkable(std::chrono::steady_clock::time_point before) const { return betweenRequests_ && since_ < before; }
     // Hands the descriptor back to the listener's waiting set; the
     // connection, with its buffer and coroutine, ends. Made anew when the
-    // next request comes.
-    void park();
+    // next request comes. False when the set would not take it: the
+    // connection then goes on waiting on the loop as it did.
+    bool park();
     // Gives up the body being read so that another fits the budget: its
     // read ends at once, and the client gets 503.
     void giveWay();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/use_tuple.hpp"
+#include "logging/logger.hpp"
 #include "logging/task.hpp"
 
 namespace userserver::http {
@@ -80,6 +82,12 @@ std::shared_ptr<Server> Server::bind(asio::any_io_executor executor, const std::
     if (server->acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) fail("listen on");
     // Accepted by the accept loop itself, which must never block.
     if (server->acceptor_.native_non_blocking(true, ec); ec) fail("configure");
+    if (const int error = server->epollSet_.openError()) {
+        logging::log().severe("The listener could not make its epoll set: " + std::string(std::strerror(error)) +
+                              " (errno = " + std::to_string(error) +
+                              "); connections wait for their requests on the loop, and a client that hangs up "
+                              "while its request is handled is seen only when its reply is written");
+    }
     logging::spawnRestarting(
         executor, "HTTP accept loop", [server] { return server->acceptLoop(); }, std::chrono::seconds(1));
     return server;
@@ -299,14 +307,8 @@ void Server::open(int fd, Peer peer, std::chrono::steady_clock::time_point deadl
     Connection::spawn(connection);
 }
 
-// When the set will not take it, the connection is made anew, to wait on
-// the loop as before.
-void Server::park(int fd, Peer peer, std::chrono::steady_clock::time_point deadline) {
-    if (closed_) {
-        ::close(fd);
-    } else if (!wait(fd, peer, deadline, {}, true)) {
-        open(fd, peer, deadline, {});
-    }
+bool Server::park(int fd, Peer peer, std::chrono::steady_clock::time_point deadline) {
+    return !closed_ && wait(fd, peer, deadline, {}, true);
 }
 
 void Server::startWatchdog() {
@@ -379,13 +381,17 @@ asio::awaitable<void> Server::watchdog() {
         // the heap between the arrivals that stay: give the pages back to
         // the system.
         if (trim) ::malloc_trim(0);
+        // While the set refuses descriptors (it is full, or the system is
+        // out of memory), one connection a turn tries again; the others
+        // wait on the loop as before.
         std::size_t parked = 0;
+        bool setTakes = true;
         for (auto& connection : connections_) {
             if (connection.overdue(now)) {
                 connection.expire();
-            } else if (connection.parkable(now - limits_.parkAfter)) {
-                connection.park();
-                ++parked;
+            } else if (setTakes && connection.parkable(now - limits_.parkAfter)) {
+                setTakes = connection.park();
+                parked += setTakes ? 1 : 0;
             }
         }
         trim = parked >= 16;

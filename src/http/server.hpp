@@ -88,9 +88,9 @@ private:
     // first; null when there are none.
     Arrival* firstDue();
     void open(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head);
-    // Takes back a kept-alive connection that waited long for its next
-    // request (Connection::park).
-    void park(int fd, Peer peer, std::chrono::steady_clock::time_point deadline);
+    // Takes a kept-alive connection that waited long for its next request
+    // into the waiting set (Connection::park); false when the set refuses.
+    bool park(int fd, Peer peer, std::chrono::steady_clock::time_point deadline);
     void makeReactorStates();
     // What a connection's buffer holds at most.
     std::size_t bufferBytes() const { return limits_.maxHeaderBytes + limits_.maxFramingBytes; }

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/epoll.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -22,6 +27,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http/server.hpp"
+#include "logging/logger.hpp"
 
 using namespace userserver::http;
 namespace asio = boost::asio;
@@ -522,4 +528,84 @@ TEST_F(WaitingHandler, WhatFollowsARefusalIsDroppedWithinItsBound) {
             EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
         }
     }
+}
+
+namespace {
+
+// The listener's epoll set refuses every descriptor, as a full set
+// (fs.epoll.max_user_watches) or a system out of memory does, while it lives.
+struct SetRefuses {
+    static int refuseAdds(int set, int operation, int fd, epoll_event* event) {
+        if (operation == EPOLL_CTL_ADD) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::epoll_ctl(set, operation, fd, event);
+    }
+    SetRefuses() { EpollSet::control = refuseAdds; }
+    ~SetRefuses() { EpollSet::control = ::epoll_ctl; }
+};
+
+}  // namespace
+
+// A kept-alive connection that the set will not take waits on the loop as
+// before: it is served again, /health on a new connection is answered, the
+// loop stays idle and memory flat while it waits (it was parked again and
+// again, a new connection each time, until the heap ran out).
+TEST_F(WaitingHandler, AConnectionTheSetRefusesWaitsOnTheLoop) {
+    SetRefuses refusing;
+    ServerLimits limits;
+    limits.parkAfter = std::chrono::seconds(0);
+    serve(limits);
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    tcp::socket socket(io);
+    auto exchange = [&](std::string& reply) {
+        bool done = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                if (!socket.is_open()) socket = co_await connect();
+                co_await asio::async_write(socket, asio::buffer(get), useTuple);
+                co_await asio::async_read_until(socket, asio::dynamic_buffer(reply), "\r\n\r\n", useTuple);
+                done = true;
+            },
+            asio::detached);
+        runUntil([&] { return done; });
+    };
+    std::string first, second;
+    exchange(first);
+    // Two turns of the watchdog, each of which tries to park the connection.
+    const auto heapBefore = static_cast<long>(::mallinfo2().uordblks);
+    const std::size_t handlers = io.run_for(std::chrono::milliseconds(2200));
+    const long heapGrowth = static_cast<long>(::mallinfo2().uordblks) - heapBefore;
+    exchange(second);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+    EXPECT_LT(handlers, 100u);
+    EXPECT_LT(heapGrowth, 1 << 20);
+    EXPECT_EQ(server->waiting(), 0u);
+    std::string health = send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+}
+
+// Without a set of its own the listener says so, and serves on the loop.
+TEST_F(WaitingHandler, AListenerWithoutItsSetSaysSoAndServes) {
+    static std::vector<std::string> seen;
+    static const bool listening = [] {
+        userserver::logging::Logger::onRootRecord(
+            [](const userserver::logging::LogRecord& r) { seen.push_back(r.message); });
+        return true;
+    }();
+    ASSERT_TRUE(listening);
+    seen.clear();
+    EpollSet::create = [](int) {
+        errno = EMFILE;
+        return -1;
+    };
+    serve();
+    EpollSet::create = ::epoll_create1;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].starts_with("The listener could not make its epoll set: Too many open files")) << seen[0];
+    std::string reply = send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
 }
