@@ -7,7 +7,7 @@
 namespace userserver::http {
 
 BodyShare::BodyShare(BodyBudget& budget, std::uint32_t peer, std::function<void()> giveWay)
-    : budget_(budget), peer_(peer), giveWay_(std::move(giveWay)), lastProgress_(BodyBudget::Clock::now()) {
+    : budget_(budget), peer_(peer), giveWay_(std::move(giveWay)), lastProgress_(budget.clock_.now()) {
     budget_.shares_.push_back(*this);
 }
 
@@ -36,7 +36,7 @@ bool BodyBudget::take(BodyShare& share, std::uint64_t bytes, BodyShare::Others o
     if (bytes > limit_) return false;
     if (bytes > limit_ - used_ && others == BodyShare::Others::GiveWay) {
         // Only when those that would give way free enough between them.
-        const auto now = Clock::now();
+        const auto now = clock_.now();
         const Holdings holding = holdings(share, bytes);
         std::vector<BodyShare*> victims;
         std::uint64_t freed = 0;
@@ -93,7 +93,7 @@ BodyShare* BodyBudget::victimFor(const BodyShare& asking, const Holdings& holdin
         // An address over its part gives way to one within it, stalled or
         // not; otherwise only a body that has stalled does.
         const bool over = !askerOverFair && share.peer_ != asking.peer_ && holdings.overFair(share.peer_);
-        if (!over && now - share.lastProgress_ < stalledAfter) continue;
+        if (!over && now - share.lastProgress_ < giveWayAfter_) continue;
         if (victim == nullptr || (over && !victimOverFair) ||
             (over == victimOverFair && share.lastProgress_ < victim->lastProgress_)) {
             victim = &share;

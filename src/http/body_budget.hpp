@@ -18,6 +18,7 @@
 
 #include <boost/intrusive/list.hpp>
 
+#include "http/clock.hpp"
 #include "logging/logger.hpp"
 
 namespace userserver::http {
@@ -64,11 +65,11 @@ private:
 
 class BodyBudget {
 public:
-    using Clock = std::chrono::steady_clock;
-    // A body without bytes for so long gives way to one that needs room.
-    static constexpr Clock::duration stalledAfter = std::chrono::seconds(1);
-
-    explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+    // A body without bytes for `giveWayAfter` on `clock` gives way to one
+    // that needs room.
+    explicit BodyBudget(std::uint64_t limit, const Clock& clock = Clock::steady(),
+                        Clock::duration giveWayAfter = std::chrono::seconds(1))
+        : limit_(limit), clock_(clock), giveWayAfter_(giveWayAfter) {}
     BodyBudget(const BodyBudget&) = delete;
     BodyBudget& operator=(const BodyBudget&) = delete;
 
@@ -96,6 +97,8 @@ private:
     BodyShare* victimFor(const BodyShare& asking, const Holdings& holdings, Clock::time_point now);
 
     std::uint64_t limit_;
+    const Clock& clock_;
+    const Clock::duration giveWayAfter_;
     std::uint64_t used_ = 0;
     Shares shares_;
     logging::Episode exhausted_;

@@ -72,7 +72,7 @@ asio::awaitable<std::string> Connection::Exchange::readBody() {
         case BodyOutcome::Stalled: {
             const auto& limits = connection_->limits();
             if (connection_->cut_ == Cut::Evicted) throw BodyStalled(std::string(evictedBodyText));
-            if (std::chrono::steady_clock::now() >= connection_->bodyUntil_)
+            if (connection_->now() >= connection_->bodyUntil_)
                 throw BodyStalled("The request body did not come whole within " +
                                   std::to_string(limits.bodyTimeout.count()) + " seconds");
             throw BodyStalled("The request body stopped arriving: nothing of it came for " +

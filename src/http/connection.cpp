@@ -26,13 +26,13 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using core::useTuple;
 
-Connection::Connection(std::shared_ptr<Server> server, Socket socket, Peer peer,
-                       std::chrono::steady_clock::time_point deadline, std::string_view head)
+Connection::Connection(std::shared_ptr<Server> server, Socket socket, Peer peer, Clock::time_point since,
+                       Clock::time_point deadline, std::string_view head)
     : server_(std::move(server)),
       socket_(std::move(socket)),
       peer_(peer),
       buffer_(server_->bufferBytes()),
-      since_(deadline - server_->limits_.headerTimeout),
+      since_(since),
       deadline_(deadline),
       watch_(server_->epollSet_, socket_.native_handle()) {
     ++server_->live_;
@@ -42,6 +42,8 @@ Connection::Connection(std::shared_ptr<Server> server, Socket socket, Peer peer,
 Connection::~Connection() { --server_->live_; }
 
 const ServerLimits& Connection::limits() const { return server_->limits_; }
+
+Clock::time_point Connection::now() const { return server_->clock_.now(); }
 
 // Until its coroutine wakes, a closed connection is neither idle nor
 // parkable: the listener must not count it again as a descriptor it freed.
@@ -84,7 +86,7 @@ void Connection::giveWay() {
 }
 
 void Connection::bodyBegins() {
-    bodyUntil_ = std::chrono::steady_clock::now() + limits().bodyTimeout;
+    bodyUntil_ = now() + limits().bodyTimeout;
     progressed();
 }
 
@@ -103,7 +105,7 @@ void Connection::progressed() {
 // touching the socket, which is no longer its own.
 bool Connection::park() {
     watch_.leaveSet();  // the set takes a descriptor once
-    if (!server_->park(socket_.native_handle(), peer_, deadline_)) return false;
+    if (!server_->park(socket_.native_handle(), peer_, since_, deadline_)) return false;
     watch_.release();
     error_code ec;
     socket_.release(ec);  // fails only for a socket that is not open, which this one is
@@ -182,19 +184,21 @@ asio::awaitable<error_code> Connection::readSome(Wait wait) {
 asio::awaitable<void> Connection::linger(std::uint64_t most) {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    const auto until = std::chrono::steady_clock::now() + limits().lingerTotal;
+    const auto until = now() + limits().lingerTotal;
     std::uint64_t dropped = buffer_.size();
     buffer_.clear();
     buffer_.shrink_to_fit();
-    idle_ = true;  // the first to go when descriptors run out
-    since_ = std::chrono::steady_clock::now();
+    idle_ = true;
+    dropping_ = true;  // the first to go when descriptors run out
+    since_ = now();
     while (dropped < most) {
-        deadline_ = std::min(std::chrono::steady_clock::now() + limits().lingerSilence, until);
+        deadline_ = std::min(now() + limits().lingerSilence, until);
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discarded), useTuple);
         if (ec) break;
         dropped += n;
     }
     idle_ = false;
+    dropping_ = false;
 }
 
 }  // namespace userserver::http

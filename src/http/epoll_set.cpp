@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "http/server_limits.hpp"
+
 namespace userserver::http {
 
 namespace asio = boost::asio;
@@ -49,7 +51,7 @@ void EpollSet::waitForEvents() {
 // Takes every event the set holds: the loop learns of the set becoming
 // readable only on an edge, so what is left now would never be reported.
 void EpollSet::takeEvents() {
-    constexpr int batch = 64;
+    constexpr int batch = ServerLimits::eventBatch;
     epoll_event events[batch];
     int n = 0;
     do {

@@ -216,7 +216,7 @@ asio::awaitable<error_code> Connection::Exchange::feed(Until until) {
     }
     // A head that came whole past its time limit, before the watchdog's
     // turn, is as late as one it caught.
-    if (waited && connection_->overdue(std::chrono::steady_clock::now())) co_return asio::error::timed_out;
+    if (waited && connection_->overdue(connection_->now())) co_return asio::error::timed_out;
     co_return ec;
 }
 

@@ -12,8 +12,10 @@ namespace userserver::http {
 // whose body was stripped states the length it declares.
 std::string toWire(const Reply& reply, unsigned version, bool keepAlive);
 
-// A reply of the listener itself (400, 431, 500). Its only other reply of
-// its own is the interim 100 Continue below; a 413 comes from a handler.
+// A plain-text reply of the listener itself (400, 431, 500). Its others
+// are the interim 100 Continue below and the 408 of a body evicted for
+// room (Connection::evict), which says what a handler's 408 says; a 413
+// comes from a handler.
 Reply plainReply(unsigned status, std::string body);
 
 // The interim reply that asks a client waiting on `Expect: 100-continue`

@@ -13,6 +13,7 @@
 
 #include <boost/intrusive/list.hpp>
 
+#include "http/clock.hpp"
 #include "http/connection.hpp"
 #include "http/epoll_set.hpp"
 #include "http/fault_report.hpp"
@@ -31,16 +32,18 @@ class Server;
 // of a head, cost little more than their descriptors.
 class Arrival final : public EpollSet::Member, public boost::intrusive::list_base_hook<> {
 public:
-    Arrival(Server& server, int fd, Peer peer, std::chrono::steady_clock::time_point deadline, bool parked)
-        : fd(fd), peer(peer), parked(parked), deadline(deadline), server_(server) {}
+    Arrival(Server& server, int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, bool parked)
+        : fd(fd), peer(peer), parked(parked), since(since), deadline(deadline), server_(server) {}
 
     const int fd;
     const Peer peer;
     // A kept-alive connection handed back (Server::park), not a new one.
     const bool parked;
-    // The whole head must have come by then: from the accept, or from the
-    // end of the last request, whatever arrives meanwhile.
-    const std::chrono::steady_clock::time_point deadline;
+    // It has waited for its head since then (the accept, or the end of its
+    // last request), and the whole head must have come by `deadline`,
+    // whatever arrives meanwhile.
+    const Clock::time_point since;
+    const Clock::time_point deadline;
     // The part of a head that has come.
     std::string head;
 
@@ -54,8 +57,9 @@ class Server : public std::enable_shared_from_this<Server> {
 public:
     // Binds a listening socket on the IPv4 address and port and serves every
     // request through the handler. Throws core::Failure when it cannot bind.
+    // Its time limits run on `clock`.
     static std::shared_ptr<Server> bind(asio::any_io_executor executor, const std::string& address, std::int64_t port,
-                                        Handler handler, ServerLimits limits = {});
+                                        Handler handler, ServerLimits limits = {}, Clock& clock = Clock::steady());
 
     std::string address() const;
     unsigned short port() const;
@@ -75,28 +79,30 @@ private:
     friend class Arrival;
 
     Server(asio::any_io_executor executor, asio::io_context::executor_type ioExecutor, Handler handler,
-           ServerLimits limits);
+           ServerLimits limits, Clock& clock);
     asio::awaitable<void> acceptLoop();
     void arrive(int fd, Peer peer);
     void hear(Arrival& arrival);
     void admit(Arrival& arrival, std::string_view head);
     void drop(Arrival& arrival);
     void forget(Arrival& arrival);
-    bool wait(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head,
+    bool wait(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head,
               bool parked = false);
     // Of the connections in the waiting set, the one whose deadline comes
     // first; null when there are none.
     Arrival* firstDue();
-    void open(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head);
+    void open(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head);
     // Takes a kept-alive connection that waited long for its next request
     // into the waiting set (Connection::park); false when the set refuses.
-    bool park(int fd, Peer peer, std::chrono::steady_clock::time_point deadline);
+    bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline);
     void makeReactorStates();
     // What a connection's buffer holds at most.
     std::size_t bufferBytes() const { return limits_.maxHeaderBytes + limits_.maxFramingBytes; }
     void startWatchdog();
     asio::awaitable<void> watchdog();
-    std::size_t closeIdleConnections(std::size_t most);
+    // Out of descriptors: closes up to `most` of the connections that made
+    // the least progress (see shedding.cpp); how many it closed.
+    std::size_t shed(std::size_t most);
 
     asio::any_io_executor executor_;
     // The same loop's own executor, on which the connections' sockets are.
@@ -104,6 +110,7 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     Handler handler_;
     ServerLimits limits_;
+    Clock& clock_;
     BodyBudget bodyBudget_;
     ClientFaults clientFaults_;
     // Declared before the lists: outlives everything in the set.

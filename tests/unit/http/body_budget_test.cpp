@@ -58,7 +58,7 @@ TEST(BodyBudget, WhoGivesWay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BodyBudget budget(100);
-        const auto now = BodyBudget::Clock::now();
+        const auto now = std::chrono::steady_clock::now();
         std::vector<std::size_t> gaveWay;
         std::vector<std::unique_ptr<BodyShare>> shares;
         for (std::size_t i = 0; i < c.held.size(); ++i) {

@@ -28,6 +28,7 @@
 
 #include "http/server.hpp"
 #include "logging/logger.hpp"
+#include "manual_clock.hpp"
 
 using namespace userserver::http;
 namespace asio = boost::asio;
@@ -38,6 +39,8 @@ namespace {
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 struct WaitingHandler : ::testing::Test {
+    // Outlives the loop, whose coroutines sleep on it.
+    ManualClock clock;
     asio::io_context io{1};
     std::shared_ptr<Server> server;
     std::chrono::milliseconds wait{0};
@@ -50,7 +53,7 @@ struct WaitingHandler : ::testing::Test {
     void serve(ServerLimits limits = {}) {
         server = Server::bind(
             io.get_executor(), "127.0.0.1", 0,
-            [this](Request request) { return waitThenAnswer(this, std::move(request)); }, limits);
+            [this](Request request) { return waitThenAnswer(this, std::move(request)); }, limits, clock);
     }
 
     static asio::awaitable<Reply> waitThenAnswer(WaitingHandler* self, Request request) {
@@ -66,10 +69,8 @@ struct WaitingHandler : ::testing::Test {
             reply.body = e.text();
             co_return reply;
         }
-        asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 reply.body == "never" ? std::chrono::hours(1) : self->wait);
-        auto [ec] = co_await timer.async_wait(useTuple);
-        ++(ec == asio::error::operation_aborted ? self->cancelled : self->finished);
+        const bool due = co_await self->clock.sleepFor(reply.body == "never" ? std::chrono::hours(1) : self->wait);
+        ++(due ? self->finished : self->cancelled);
         co_return reply;
     }
 
@@ -77,6 +78,8 @@ struct WaitingHandler : ::testing::Test {
     asio::awaitable<tcp::socket> connect() {
         tcp::socket socket(io);
         co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+        // Each piece leaves at once, acknowledged or not.
+        socket.set_option(tcp::no_delay(true));
         co_return socket;
     }
 
@@ -98,15 +101,11 @@ struct WaitingHandler : ::testing::Test {
             [&]() -> asio::awaitable<void> {
                 tcp::socket socket = co_await connect();
                 for (std::size_t i = 0; i < pieces.size(); ++i) {
-                    if (i > 0) {
-                        asio::steady_timer timer(io, pause);
-                        co_await timer.async_wait(useTuple);
-                    }
+                    if (i > 0) co_await clock.sleepFor(pause);
                     co_await asio::async_write(socket, asio::buffer(pieces[i]), useTuple);
                 }
                 if (leaveAfter) {
-                    asio::steady_timer timer(io, *leaveAfter);
-                    co_await timer.async_wait(useTuple);
+                    co_await clock.sleepFor(*leaveAfter);
                 } else {
                     co_await asio::async_read(socket, asio::dynamic_buffer(reply), useTuple);
                 }
@@ -119,9 +118,7 @@ struct WaitingHandler : ::testing::Test {
 
     template <typename Predicate>
     void runUntil(Predicate predicate, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-        auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!predicate() && std::chrono::steady_clock::now() < deadline)
-            io.run_one_for(std::chrono::milliseconds(50));
+        clock.runUntil(io, predicate, bound);
     }
 };
 
@@ -268,8 +265,7 @@ TEST_F(WaitingHandler, TheHeadTimeLimitRunsFromTheAccept) {
             [&, i]() -> asio::awaitable<void> {
                 tcp::socket socket = co_await connect();
                 for (const auto& [pause, bytes] : cases[i].pieces) {
-                    asio::steady_timer timer(io, pause);
-                    co_await timer.async_wait(useTuple);
+                    co_await clock.sleepFor(pause);
                     co_await asio::async_write(socket, asio::buffer(bytes), useTuple);
                 }
                 std::string reply;
@@ -311,10 +307,7 @@ TEST_F(WaitingHandler, AKeptAliveConnectionIsParkedAndServedAgain) {
                 co_await asio::async_write(socket, asio::buffer(get), useTuple);
                 co_await asio::async_read_until(socket, asio::dynamic_buffer(*reply), "\r\n\r\n", useTuple);
                 // Parked by the watchdog's next turn.
-                while (server->waiting() == 0) {
-                    asio::steady_timer poll(io, std::chrono::milliseconds(20));
-                    co_await poll.async_wait(useTuple);
-                }
+                while (server->waiting() == 0) co_await clock.sleepFor(std::chrono::milliseconds(20));
                 if (parkedBefore < 0) parkedBefore = static_cast<int>(server->waiting());
             }
             std::string rest;
@@ -362,12 +355,12 @@ TEST_F(WaitingHandler, ABodyThatStopsArrivingIsCut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = clock.now();
         std::string reply = send(c.bytes);
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 ")) << reply;
         EXPECT_TRUE(reply.ends_with("nothing of it came for 2 seconds")) << reply;
         EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
-        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_GE(clock.now() - started, std::chrono::seconds(2));
     }
 }
 
@@ -576,7 +569,9 @@ TEST_F(WaitingHandler, AConnectionTheSetRefusesWaitsOnTheLoop) {
     exchange(first);
     // Two turns of the watchdog, each of which tries to park the connection.
     const auto heapBefore = static_cast<long>(::mallinfo2().uordblks);
-    const std::size_t handlers = io.run_for(std::chrono::milliseconds(2200));
+    std::size_t handlers = 0;
+    for (const auto until = clock.now() + std::chrono::milliseconds(2200); clock.now() < until && clock.advance();)
+        handlers += io.poll();
     const long heapGrowth = static_cast<long>(::mallinfo2().uordblks) - heapBefore;
     exchange(second);
     EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
