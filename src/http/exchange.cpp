@@ -67,6 +67,20 @@ bool hasBareLineFeed(const beast::flat_buffer& buffer, std::size_t& checked) {
     return false;
 }
 
+char firstByte(const beast::flat_buffer& buffer) { return *static_cast<const char*>(buffer.data().data()); }
+
+// Empty lines before a request line are dropped, as RFC 9112 (2.2) asks of
+// a server: some clients send a CRLF after a body. A few at most; false
+// after more. A CR alone waits for what follows it.
+bool skipEmptyLines(beast::flat_buffer& buffer, std::size_t& skipped) {
+    while (buffer.size() >= 2 && firstByte(buffer) == '\r' &&
+           static_cast<const char*>(buffer.data().data())[1] == '\n') {
+        if (++skipped > ServerLimits::emptyLinesBefore) return false;
+        buffer.consume(2);
+    }
+    return true;
+}
+
 // The request's target, or why the request is refused before a handler
 // sees it: framing that another parser on the way could read differently,
 // or a target that is no address.
@@ -188,10 +202,12 @@ asio::awaitable<std::optional<Connection::Exchange::Then>> Connection::Exchange:
 asio::awaitable<error_code> Connection::Exchange::feed(Until until) {
     auto& buffer = connection_->buffer_;
     std::size_t checked = 0;  // head bytes known to have no bare LF
-    bool waited = false;      // for more of the head
+    std::size_t emptyLines = 0;
+    bool waited = false;  // for more of the head
     error_code ec;
     while (until == Until::MessageDone ? !parser_.is_done() : !parser_.is_header_done()) {
-        if (buffer.size() > 0) {
+        if (!parser_.got_some() && !skipEmptyLines(buffer, emptyLines)) co_return bhttp::error::bad_method;
+        if (buffer.size() > 0 && !(buffer.size() == 1 && !parser_.got_some() && firstByte(buffer) == '\r')) {
             // Beast parses a head only once its blank line is in, and does
             // not look for a bare LF before: a head without CRLF CRLF would
             // wait for its time limit.

@@ -324,7 +324,8 @@ void Server::startWatchdog() {
 // handler is cut and answered 408, any other connection is closed, and its
 // coroutine sees its operation aborted); parks the kept-alive connections
 // that waited parkAfter for a next request; closes the arrivals past their
-// deadline; and gives the heap's free pages back after many parks. Runs
+// deadline; and gives the heap's free pages back after many parks, or once
+// the connections held have fallen by many. Runs
 // only while there are connections or such an episode, so an idle service
 // does not wake up.
 asio::awaitable<void> Server::watchdog() {
@@ -334,14 +335,21 @@ asio::awaitable<void> Server::watchdog() {
         ~Stopped() { running = false; }
     } stopped{watchdogRunning_};
     bool trim = false;
+    // Connections held at most since the heap was last trimmed.
+    std::size_t most = 0;
     while (!closed_ && (!connections_.empty() || waiting() > 0 || clientFaults_.open())) {
         co_await clock_.sleep(limits_.tick);
         const auto now = clock_.now();
         clientFaults_.tick(now);
-        // What connections parked on the last tick held has gone back to
-        // the heap between the arrivals that stay: give the pages back to
-        // the system.
-        if (trim) ::malloc_trim(0);
+        // What connections parked on the last tick held, or those of a
+        // flood that has ended, has gone back to the heap between what
+        // stays: give the pages back to the system.
+        const std::size_t held = live_ + waiting();
+        if (trim || held + ServerLimits::trimAfterFall <= most) {
+            ::malloc_trim(0);
+            most = held;
+        }
+        most = std::max(most, held);
         // While the set refuses descriptors (it is full, or the system is
         // out of memory), one connection a turn tries again; the others
         // wait on the loop as before.
@@ -364,6 +372,7 @@ asio::awaitable<void> Server::watchdog() {
             if (++dropped % ServerLimits::expireBatch == 0) co_await asio::post(executor_, asio::use_awaitable);
         }
     }
+    if (most >= ServerLimits::trimAfterFall) ::malloc_trim(0);  // the last of them are gone
 }
 
 }  // namespace userserver::http

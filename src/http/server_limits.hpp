@@ -94,8 +94,13 @@ struct ServerLimits {
     // Events taken from the waiting set at a time (nginx: the events array of
     // epoll_wait).
     static constexpr int eventBatch = 64;
-    // Parks in one turn of the watchdog after which the heap is trimmed.
+    // Empty lines ignored before a request line; a request with more gets
+    // 400 (nginx and HAProxy skip any number).
+    static constexpr std::size_t emptyLinesBefore = 3;
+    // Parks in one turn of the watchdog after which the heap is trimmed, and
+    // the fall in connections held (an attack that ended) after which it is.
     static constexpr std::size_t trimAfterParks = 16;
+    static constexpr std::size_t trimAfterFall = 256;
 };
 
 }  // namespace userserver::http

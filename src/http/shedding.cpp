@@ -56,10 +56,9 @@ std::size_t Server::shed(std::size_t most) {
         }
     }
     const auto chosen = static_cast<std::ptrdiff_t>(std::min(most, candidates.size()));
-    std::partial_sort(candidates.begin(), candidates.begin() + chosen, candidates.end(),
-                      [](const Candidate& a, const Candidate& b) {
-                          return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
-                      });
+    std::partial_sort(
+        candidates.begin(), candidates.begin() + chosen, candidates.end(),
+        [](const Candidate& a, const Candidate& b) { return a.rank != b.rank ? a.rank < b.rank : a.since < b.since; });
     for (auto it = candidates.begin(); it != candidates.begin() + chosen; ++it) {
         if (it->connection != nullptr)
             it->connection->evict();

@@ -604,3 +604,33 @@ TEST_F(WaitingHandler, AListenerWithoutItsSetSaysSoAndServes) {
     std::string reply = send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
 }
+
+// Empty lines before a request line are ignored, as RFC 9112 asks (a client
+// may send a CRLF after a body), a few at most; more get 400.
+TEST_F(WaitingHandler, EmptyLinesBeforeARequestLine) {
+    serve();
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces;
+        int answered;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"one", {"\r\n" + get}, 1, false},
+        {"three", {"\r\n\r\n\r\n" + get}, 1, false},
+        {"cut within the line", {"\r", "\n" + get}, 1, false},
+        {"after a body, on a kept-alive connection", {postOf("hi") + "\r\n", get}, 2, false},
+        {"four", {"\r\n\r\n\r\n\r\n" + get}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = send(c.pieces);
+        int answered = 0;
+        for (auto at = reply.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+             at = reply.find("HTTP/1.1 200 OK\r\n", at + 1))
+            ++answered;
+        EXPECT_EQ(answered, c.answered) << reply;
+        EXPECT_EQ(reply.starts_with("HTTP/1.1 400 Bad Request\r\n"), c.refused) << reply;
+    }
+}
