@@ -15,7 +15,6 @@
 #include "http/exchange.hpp"
 #include "http/fault_report.hpp"
 #include "http/reply_wire.hpp"
-#include "http/server.hpp"
 #include "logging/task.hpp"
 
 namespace userserver::http {
@@ -26,34 +25,38 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using core::useTuple;
 
-Connection::Connection(std::shared_ptr<Server> server, Socket socket, Peer peer, Clock::time_point since,
+Connection::Connection(std::shared_ptr<ConnectionHost> host, Socket socket, Peer peer, Clock::time_point since,
                        Clock::time_point deadline, std::string_view head)
-    : server_(std::move(server)),
+    : host_(std::move(host)),
       socket_(std::move(socket)),
       peer_(peer),
-      buffer_(server_->bufferBytes()),
+      buffer_(host_->bufferBytes()),
       since_(since),
       deadline_(deadline),
-      watch_(server_->epollSet_, socket_.native_handle()) {
-    ++server_->live_;
+      phase_(head.empty() ? Phase::BetweenRequests : Phase::WithinHead),
+      watch_(host_->epollSet(), socket_.native_handle()) {
+    host_->made();
     if (!head.empty()) buffer_.commit(asio::buffer_copy(buffer_.prepare(head.size()), asio::buffer(head)));
+    host_->entered(*this);
 }
 
-Connection::~Connection() { --server_->live_; }
+Connection::~Connection() { host_->ended(); }
 
-const ServerLimits& Connection::limits() const { return server_->limits_; }
+void Connection::enter(Phase next) {
+    if (phase_ == Phase::Closed || phase_ == Phase::Parked) return;
+    PhaseHook::unlink();
+    phase_ = next;
+    host_->entered(*this);
+}
 
-Clock::time_point Connection::now() const { return server_->clock_.now(); }
-
-// Until its coroutine wakes, a closed connection is neither idle nor
-// parkable: the listener must not count it again as a descriptor it freed.
+// Until its coroutine wakes, a closed connection is in no queue: the
+// listener must not count it again as a descriptor it freed.
 void Connection::close() {
     watch_.release();
     error_code ec;
     socket_.close(ec);
     noDeadline();
-    idle_ = false;
-    betweenRequests_ = false;
+    enter(Phase::Closed);
 }
 
 void Connection::expire() {
@@ -96,7 +99,10 @@ void Connection::progressed() {
     // A stall cut that came too late to end a read is undone; an eviction
     // closed the socket and answered already.
     if (cut_ == Cut::Stalled) cut_ = Cut::No;
-    if (share_ != nullptr) share_->progressed(since_);
+    if (phase_ == Phase::ReadingBody) {
+        share_->progressed(since_);
+        enter(Phase::ReadingBody);  // to the back of its queue, which is in the order of progress
+    }
 }
 
 // The descriptor is in the waiting set before the socket lets it go, so
@@ -105,14 +111,12 @@ void Connection::progressed() {
 // touching the socket, which is no longer its own.
 bool Connection::park() {
     watch_.leaveSet();  // the set takes a descriptor once
-    if (!server_->park(socket_.native_handle(), peer_, since_, deadline_)) return false;
+    if (!host_->park(socket_.native_handle(), peer_, since_, deadline_)) return false;
     watch_.release();
     error_code ec;
     socket_.release(ec);  // fails only for a socket that is not open, which this one is
-    parked_ = true;
-    betweenRequests_ = false;
-    idle_ = false;
     noDeadline();
+    enter(Phase::Parked);
     return true;
 }
 
@@ -128,7 +132,7 @@ void Connection::spawn(const std::shared_ptr<Connection>& connection) {
 }
 
 asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) {
-    const bool& closed = connection->server_->closed_;
+    const ConnectionHost& listener = *connection->host_;
     // A hang-up cancels what the handler waits on; what the handler does
     // after that (closing, answering) must still run.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -141,20 +145,21 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
         do {
             if (connection->buffer_.size() == 0) {
                 const error_code ec = co_await connection->readSome(Wait::BetweenRequests);
-                if (connection->parked_) co_return;
+                if (connection->phase_ == Phase::Parked) co_return;
                 if (ec) break;
             }
             then = co_await std::make_shared<Exchange>(connection)->serve();
             connection->expiresAfter(connection->limits().headerTimeout);
-        } while (then == Exchange::Then::NextRequest && !closed);
+        } while (then == Exchange::Then::NextRequest && !listener.closed());
         const auto& limits = connection->limits();
-        if (then == Exchange::Then::Linger && !closed) co_await connection->linger(limits.lingerBytes);
-        if (then == Exchange::Then::LingerAfterFault && !closed) co_await connection->linger(limits.faultLingerBytes);
+        if (then == Exchange::Then::Linger && !listener.closed()) co_await connection->linger(limits.lingerBytes);
+        if (then == Exchange::Then::LingerAfterFault && !listener.closed())
+            co_await connection->linger(limits.faultLingerBytes);
     } catch (const boost::system::system_error& e) {
-        if (!isNetworkError(e.code()) && !closed)
+        if (!isNetworkError(e.code()) && !listener.closed())
             reportError("Asynchronous error", e.what(), core::currentStackTrace());
     } catch (const std::exception& e) {
-        if (!closed) reportError("Asynchronous error", core::textOf(e), core::stackTraceOf(e));
+        if (!listener.closed()) reportError("Asynchronous error", core::textOf(e), core::stackTraceOf(e));
     }
     error_code ec;
     connection->socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -167,11 +172,10 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
 asio::awaitable<error_code> Connection::readSome(Wait wait) {
     const std::size_t size = beast::read_size(buffer_, 65536);
     if (size == 0) co_return bhttp::error::buffer_overflow;
-    idle_ = wait != Wait::WithinBody || dropping_;
-    betweenRequests_ = wait == Wait::BetweenRequests;
+    // A body's read stays in the body's phase.
+    if (wait != Wait::WithinBody) enter(wait == Wait::BetweenRequests ? Phase::BetweenRequests : Phase::WithinHead);
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), useTuple);
-    idle_ = false;
-    betweenRequests_ = false;
+    if (phase_ == Phase::BetweenRequests) enter(Phase::WithinHead);
     buffer_.commit(n);
     if (wait == Wait::WithinBody && n > 0) progressed();
     co_return ec;
@@ -188,17 +192,14 @@ asio::awaitable<void> Connection::linger(std::uint64_t most) {
     std::uint64_t dropped = buffer_.size();
     buffer_.clear();
     buffer_.shrink_to_fit();
-    idle_ = true;
-    dropping_ = true;  // the first to go when descriptors run out
     since_ = now();
+    enter(Phase::Lingering);  // the first to go when descriptors run out
     while (dropped < most) {
         deadline_ = std::min(now() + limits().lingerSilence, until);
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discarded), useTuple);
         if (ec) break;
         dropped += n;
     }
-    idle_ = false;
-    dropping_ = false;
 }
 
 }  // namespace userserver::http

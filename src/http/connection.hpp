@@ -13,26 +13,22 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/intrusive/list.hpp>
 
-#include "http/body_budget.hpp"
-#include "http/clock.hpp"
+#include "http/connection_host.hpp"
 #include "http/hang_up_watch.hpp"
-#include "http/message.hpp"
-#include "http/server_limits.hpp"
-#include "http/shedding.hpp"
+#include "http/phase.hpp"
 
 namespace userserver::http {
 
-// The client's IPv4 address, in network byte order: bodies that share it
-// share their fair part of the body budget.
-using Peer = std::uint32_t;
-
-class Server;
-
-// Unlinks itself from the server's list when it is destroyed, so ending a
-// connection costs the same however many others are open.
+// Each unlinks itself from the listener's list when the connection is
+// destroyed (or, for its phase's queue, leaves the phase), so ending a
+// connection costs the same however many others are open: the list of all
+// connections, and the queue of the connections in its phase.
 using ConnectionHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+struct PhaseTag;
+using PhaseHook = boost::intrusive::list_base_hook<boost::intrusive::tag<PhaseTag>,
+                                                   boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
-class Connection : public ConnectionHook, public std::enable_shared_from_this<Connection> {
+class Connection : public ConnectionHook, public PhaseHook, public std::enable_shared_from_this<Connection> {
 public:
     // On the io_context's own executor: a type-erased one would take 48
     // bytes more in the socket and in each of its operations, which counts
@@ -42,7 +38,7 @@ public:
     // `head` is what the client sent before the connection was made: the
     // start of its first request, waited for since `since`. The head's time
     // limit runs on to `deadline`.
-    Connection(std::shared_ptr<Server> server, Socket socket, Peer peer, Clock::time_point since,
+    Connection(std::shared_ptr<ConnectionHost> host, Socket socket, Peer peer, Clock::time_point since,
                Clock::time_point deadline, std::string_view head);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -53,10 +49,14 @@ public:
     // coroutine's cancellation slot.
     static void spawn(const std::shared_ptr<Connection>& connection);
 
+    Phase phase() const { return phase_; }
     // A request is between its head and the end of its exchange.
-    bool busy() const { return busy_; }
-    // Where it comes when descriptors run out (shedding.cpp).
-    Shed shedRank(Clock::time_point now) const;
+    bool busy() const {
+        return phase_ == Phase::Handling || phase_ == Phase::ReadingBody || phase_ == Phase::DroppingBody;
+    }
+    // The body being read for a handler was cut (stalled or evicted), and
+    // its reader has not resumed yet.
+    bool bodyCut() const { return cut_ != Cut::No; }
     // Closes it to make room; a body being read for a handler is cut, and
     // answered 408 with this detail.
     void evict();
@@ -64,8 +64,8 @@ public:
         "The request body stopped arriving while the service ran out of connections: its connection was closed to "
         "make room for others";
     // Since when it has waited for what it waits for now.
-    std::chrono::steady_clock::time_point since() const { return since_; }
-    bool overdue(std::chrono::steady_clock::time_point now) const { return deadline_ < now; }
+    Clock::time_point since() const { return since_; }
+    bool overdue(Clock::time_point now) const { return deadline_ < now; }
     // Past its deadline: a body a handler reads is cut (the client gets 408),
     // anything else ends the connection.
     void expire();
@@ -73,7 +73,7 @@ public:
     void close();
     // Kept alive and waiting since before `before` for a next request of
     // which nothing has come.
-    bool parkable(std::chrono::steady_clock::time_point before) const { return betweenRequests_ && since_ < before; }
+    bool parkable(Clock::time_point before) const { return phase_ == Phase::BetweenRequests && since_ < before; }
     // Hands the descriptor back to the listener's waiting set; the
     // connection, with its buffer and coroutine, ends. Made anew when the
     // next request comes. False when the set would not take it: the
@@ -98,8 +98,12 @@ private:
     // A body begins to arrive, and bytes of it came.
     void bodyBegins();
     void progressed();
+    // The one place where the phase changes; the listener's queues follow.
+    // Closed and Parked are final: a coroutine that resumes late does not
+    // bring its connection back.
+    void enter(Phase next);
 
-    const ServerLimits& limits() const;
+    const ServerLimits& limits() const { return host_->limits(); }
     // The read or write under way must be done within `d`, or the server's
     // watchdog ends it. A plain time stamp: arming a timer per read and
     // write would cost more than the rest of a small request.
@@ -107,35 +111,37 @@ private:
         since_ = now();
         deadline_ = since_ + d;
     }
-    Clock::time_point now() const;
-    void noDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+    Clock::time_point now() const { return host_->now(); }
+    void noDeadline() { deadline_ = Clock::time_point::max(); }
 
-    std::shared_ptr<Server> server_;
+    std::shared_ptr<ConnectionHost> host_;
     Socket socket_;
     const Peer peer_;
     // Bytes read and not yet parsed: the head, a body's framing, or what the
     // client sent early. Shrunk once a body is in, and while lingering.
     boost::beast::flat_buffer buffer_;
-    std::chrono::steady_clock::time_point since_;
-    std::chrono::steady_clock::time_point deadline_;
+    Clock::time_point since_;
+    Clock::time_point deadline_;
     // The body being received must be whole by then.
-    std::chrono::steady_clock::time_point bodyUntil_;
-    // The share of the body budget of the body being read for a handler.
+    Clock::time_point bodyUntil_;
+    // The share of the body budget of the body being read for a handler,
+    // while the phase is ReadingBody.
     BodyShare* share_ = nullptr;
-    bool busy_ = false;
-    bool idle_ = false;
-    bool betweenRequests_ = false;
-    bool parked_ = false;
-    // Dropping the rest of a body nobody reads, or lingering.
-    bool dropping_ = false;
-    // Why the body being read for a handler was cut, if it was.
-    enum class Cut { No, Stalled, Evicted };
+    Phase phase_;
+    // Why the body being read for a handler was cut, if it was: what its
+    // reader, once it resumes, answers.
+    enum class Cut : std::uint8_t { No, Stalled, Evicted };
     Cut cut_ = Cut::No;
     // Declared after the socket: leaves the watch set before the socket
     // closes.
     HangUpWatch watch_;
 };
 
-using ConnectionList = boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
+using ConnectionList = boost::intrusive::list<Connection, boost::intrusive::base_hook<ConnectionHook>,
+                                              boost::intrusive::constant_time_size<false>>;
+// The connections in one phase, in the order they entered it (a body that
+// makes progress enters its phase anew).
+using PhaseQueue = boost::intrusive::list<Connection, boost::intrusive::base_hook<PhaseHook>,
+                                          boost::intrusive::constant_time_size<false>>;
 
 }  // namespace userserver::http

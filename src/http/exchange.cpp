@@ -15,7 +15,6 @@
 #include "http/reply_wire.hpp"
 #include "http/request_target.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 #include "text/ascii.hpp"
 
 namespace userserver::http {
@@ -107,11 +106,13 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
     auto self = shared_from_this();
     Connection& connection = *connection_;
     if (auto then = co_await readHead()) co_return *then;
-    struct Busy {
+    // Once the exchange is over, what the buffer holds is the start of a
+    // next head, if anything.
+    struct Handling {
         Connection& connection;
-        explicit Busy(Connection& c) : connection(c) { connection.busy_ = true; }
-        ~Busy() { connection.busy_ = false; }
-    } busy(connection);
+        explicit Handling(Connection& c) : connection(c) { connection.enter(Phase::Handling); }
+        ~Handling() { connection.enter(Phase::WithinHead); }
+    } handling(connection);
     const auto& head = parser_.get();
     keepAlive_ = head.keep_alive();
     if (!parser_.chunked()) remaining_ = parser_.content_length().value_or(0);
@@ -126,7 +127,7 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
     std::optional<Reply> reply;
     auto target = checkHead(parser_);
     if (const auto* refused = std::get_if<BadRequest>(&target)) {
-        connection.server_->clientFaults_.unparsable(refused->text(), refused->stackTrace());
+        connection.host_->clientFaults().unparsable(refused->text(), refused->stackTrace());
         body_ = BodyOutcome::Broken;
         reply = ownReply(400, "Bad Request");
     } else {
@@ -149,7 +150,7 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
     }
 
     const Then then = next();
-    if (connection.server_->closed_) co_return then;
+    if (connection.host_->closed()) co_return then;
     const bool goesOn = then == Then::NextRequest || then == Then::SkipBodyThenNextRequest;
     if (!co_await write(toWire(*reply, parser_.get().version(), goesOn))) co_return Then::Close;
     if (then != Then::SkipBodyThenNextRequest) co_return then;
@@ -157,8 +158,7 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
 }
 
 Connection::Exchange::Then Connection::Exchange::next() const {
-    if (connection_->server_->closed_ || body_ == BodyOutcome::Lost || body_ == BodyOutcome::Stalled)
-        return Then::Close;
+    if (connection_->host_->closed() || body_ == BodyOutcome::Lost || body_ == BodyOutcome::Stalled) return Then::Close;
     // The parser knows where the body ends unless it stopped within it.
     const bool inStep = body_ != BodyOutcome::Broken &&
                         !(parser_.chunked() && (body_ == BodyOutcome::Refused || body_ == BodyOutcome::TooLarge));
@@ -183,11 +183,11 @@ asio::awaitable<std::optional<Connection::Exchange::Then>> Connection::Exchange:
     parser_.body_limit(boost::none);  // the body has limits of its own
     const error_code ec = co_await feed(Until::HeadDone);
     if (!ec) co_return std::nullopt;
-    if (isNetworkError(ec) || connection_->server_->closed_) co_return Then::Close;
+    if (isNetworkError(ec) || connection_->host_->closed()) co_return Then::Close;
     if (ec == bhttp::error::header_limit) {
         co_await refuse(plainReply(431, "Request Header Fields Too Large"));
     } else {
-        connection_->server_->clientFaults_.unparsable("Bad request: " + ec.message(), core::currentStackTrace());
+        connection_->host_->clientFaults().unparsable("Bad request: " + ec.message(), core::currentStackTrace());
         co_await refuse(plainReply(400, "Bad Request"));
     }
     co_return Then::LingerAfterFault;
@@ -261,7 +261,7 @@ asio::awaitable<std::optional<Reply>> Connection::Exchange::callHandler(Request 
     std::exception_ptr failure;
     std::optional<Reply> reply;
     try {
-        reply = co_await connection_->server_->handler_(std::move(request));
+        reply = co_await connection_->host_->handler()(std::move(request));
     } catch (...) {
         failure = std::current_exception();
     }

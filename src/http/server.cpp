@@ -34,14 +34,10 @@ using core::useTuple;
 
 Server::Server(asio::any_io_executor executor, asio::io_context::executor_type ioExecutor, Handler handler,
                ServerLimits limits, Clock& clock)
-    : executor_(executor),
+    : ConnectionHost(executor, std::move(handler), limits, clock),
+      executor_(executor),
       ioExecutor_(ioExecutor),
-      acceptor_(executor),
-      handler_(std::move(handler)),
-      limits_(limits),
-      clock_(clock),
-      bodyBudget_(limits.bodyBudgetBytes, clock, limits.giveWayAfter),
-      epollSet_(executor) {}
+      acceptor_(executor) {}
 
 Server::~Server() {
     while (Arrival* arrival = firstDue()) drop(*arrival);
@@ -55,10 +51,21 @@ void Server::forget(Arrival& arrival) {
 }
 
 Arrival* Server::firstDue() {
-    Arrival* arrival = arrivals_.empty() ? nullptr : &arrivals_.front();
-    if (!parked_.empty() && (arrival == nullptr || parked_.front().deadline < arrival->deadline))
-        arrival = &parked_.front();
+    Arrival* arrival = arrivals_.empty() ? nullptr : &*arrivals_.begin();
+    if (!parked_.empty() && (arrival == nullptr || parked_.begin()->deadline < arrival->deadline))
+        arrival = &*parked_.begin();
     return arrival;
+}
+
+void Server::entered(Connection& connection) {
+    switch (connection.phase()) {
+        case Phase::BetweenRequests: keptAlive_.push_back(connection); break;
+        case Phase::WithinHead: heads_.push_back(connection); break;
+        case Phase::ReadingBody: bodies_.push_back(connection); break;
+        case Phase::DroppingBody:
+        case Phase::Lingering: dropping_.push_back(connection); break;
+        default: break;
+    }
 }
 
 std::shared_ptr<Server> Server::bind(asio::any_io_executor executor, const std::string& address, std::int64_t port,
@@ -199,10 +206,7 @@ bool Server::wait(int fd, Peer peer, Clock::time_point since, Clock::time_point 
     auto arrival = std::make_unique<Arrival>(*this, fd, peer, since, deadline, parked);
     arrival->head = head;
     if (!epollSet_.add(fd, EPOLLIN | EPOLLRDHUP, arrival.get())) return false;
-    Arrivals& list = parked ? parked_ : arrivals_;
-    auto at = list.end();
-    while (at != list.begin() && std::prev(at)->deadline > deadline) --at;
-    list.insert(at, *arrival.release());
+    (parked ? parked_ : arrivals_).insert(*arrival.release());
     startWatchdog();
     return true;
 }
@@ -303,7 +307,8 @@ void Server::open(int fd, Peer peer, Clock::time_point since, Clock::time_point 
         ::close(fd);
         return;
     }
-    auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), peer, since, deadline, head);
+    auto connection = std::make_shared<Connection>(std::static_pointer_cast<ConnectionHost>(shared_from_this()),
+                                                   std::move(socket), peer, since, deadline, head);
     connections_.push_back(*connection);
     startWatchdog();
     Connection::spawn(connection);
@@ -350,19 +355,15 @@ asio::awaitable<void> Server::watchdog() {
             most = held;
         }
         most = std::max(most, held);
-        // While the set refuses descriptors (it is full, or the system is
-        // out of memory), one connection a turn tries again; the others
-        // wait on the loop as before.
+        for (auto& connection : connections_)
+            if (connection.overdue(now)) connection.expire();
+        // Those that waited longest first. While the set refuses
+        // descriptors (it is full, or the system is out of memory), one
+        // connection a turn tries again; the others wait on the loop as
+        // before.
         std::size_t parked = 0;
-        bool setTakes = true;
-        for (auto& connection : connections_) {
-            if (connection.overdue(now)) {
-                connection.expire();
-            } else if (setTakes && connection.parkable(now - limits_.parkAfter)) {
-                setTakes = connection.park();
-                parked += setTakes ? 1 : 0;
-            }
-        }
+        while (!keptAlive_.empty() && keptAlive_.front().parkable(now - limits_.parkAfter) && keptAlive_.front().park())
+            ++parked;
         trim = parked >= ServerLimits::trimAfterParks;
         // Thousands may expire together: in batches, so that the requests
         // being served meanwhile do not wait for them all.

@@ -11,13 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
 
-#include "http/clock.hpp"
 #include "http/connection.hpp"
-#include "http/epoll_set.hpp"
-#include "http/fault_report.hpp"
-#include "http/message.hpp"
+#include "http/connection_host.hpp"
 
 namespace userserver::http {
 
@@ -30,7 +27,7 @@ class Server;
 // its buffer and its coroutine, is made when the head is in (nginx waits
 // the same way), so that many clients that say nothing, or only the start
 // of a head, cost little more than their descriptors.
-class Arrival final : public EpollSet::Member, public boost::intrusive::list_base_hook<> {
+class Arrival final : public EpollSet::Member, public boost::intrusive::set_base_hook<> {
 public:
     Arrival(Server& server, int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, bool parked)
         : fd(fd), peer(peer), parked(parked), since(since), deadline(deadline), server_(server) {}
@@ -47,13 +44,16 @@ public:
     // The part of a head that has come.
     std::string head;
 
+    // In the waiting set, the first due first.
+    bool operator<(const Arrival& other) const { return deadline < other.deadline; }
+
 private:
     void onEvents(std::uint32_t events) override;
 
     Server& server_;
 };
 
-class Server : public std::enable_shared_from_this<Server> {
+class Server final : public ConnectionHost, public std::enable_shared_from_this<Server> {
 public:
     // Binds a listening socket on the IPv4 address and port and serves every
     // request through the handler. Throws core::Failure when it cannot bind.
@@ -74,15 +74,17 @@ public:
 
     ~Server();
 
-private:
-    friend class Connection;
-    friend class Arrival;
+    // For the connections and arrivals of this server.
+    bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline) override;
+    void entered(Connection& connection) override;
+    // More of an arrival's head, or its close, came.
+    void hear(Arrival& arrival);
 
+private:
     Server(asio::any_io_executor executor, asio::io_context::executor_type ioExecutor, Handler handler,
            ServerLimits limits, Clock& clock);
     asio::awaitable<void> acceptLoop();
     void arrive(int fd, Peer peer);
-    void hear(Arrival& arrival);
     void admit(Arrival& arrival, std::string_view head);
     void drop(Arrival& arrival);
     void forget(Arrival& arrival);
@@ -92,12 +94,7 @@ private:
     // first; null when there are none.
     Arrival* firstDue();
     void open(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head);
-    // Takes a kept-alive connection that waited long for its next request
-    // into the waiting set (Connection::park); false when the set refuses.
-    bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline);
     void makeReactorStates();
-    // What a connection's buffer holds at most.
-    std::size_t bufferBytes() const { return limits_.maxHeaderBytes + limits_.maxFramingBytes; }
     void startWatchdog();
     asio::awaitable<void> watchdog();
     // Out of descriptors: closes up to `most` of the connections that made
@@ -108,26 +105,23 @@ private:
     // The same loop's own executor, on which the connections' sockets are.
     asio::io_context::executor_type ioExecutor_;
     asio::ip::tcp::acceptor acceptor_;
-    Handler handler_;
-    ServerLimits limits_;
-    Clock& clock_;
-    BodyBudget bodyBudget_;
-    ClientFaults clientFaults_;
-    // Declared before the lists: outlives everything in the set.
-    EpollSet epollSet_;
     ConnectionList connections_;
-    // In the order they came, so in the order of their deadlines; and the
-    // parked ones, whose deadlines (from the end of their last request) come
-    // before those of most arrivals, in a list of their own in the same
-    // order, so that parking one does not walk past every arrival.
-    using Arrivals = boost::intrusive::list<Arrival, boost::intrusive::constant_time_size<false>>;
+    // The connections by phase, each queue in the order they entered it:
+    // kept alive between requests (to be parked), within a head, reading a
+    // body for a handler (in the order of their last progress), and
+    // dropping what nobody reads (a body's rest, or lingering).
+    PhaseQueue keptAlive_;
+    PhaseQueue heads_;
+    PhaseQueue bodies_;
+    PhaseQueue dropping_;
+    // New arrivals, and the kept-alive connections parked, each in the order
+    // of their deadlines, whatever the order they come in.
+    using Arrivals = boost::intrusive::multiset<Arrival, boost::intrusive::constant_time_size<true>>;
     Arrivals arrivals_;
     Arrivals parked_;
-    // Connections alive, and the socket states the loop's reactor has made
-    // for them in all (see makeReactorStates).
-    std::size_t live_ = 0;
+    // The socket states the loop's reactor has made in all (see
+    // makeReactorStates).
     std::size_t reactorStates_ = 0;
-    bool closed_ = false;
     bool watchdogRunning_ = false;
 };
 

@@ -1,6 +1,4 @@
-// Who makes room when descriptors run out (shedding.hpp).
-
-#include "http/shedding.hpp"
+// Who makes room when descriptors run out (phase.hpp).
 
 #include <algorithm>
 #include <array>
@@ -10,16 +8,23 @@
 
 namespace userserver::http {
 
-Shed Connection::shedRank(Clock::time_point now) const {
-    if (now - since_ < limits().evictYoungerThan) return Shed::Stays;
-    if (idle_ && dropping_) return Shed::Nothing;
-    if (idle_) return betweenRequests_ ? Shed::KeptAlive : Shed::PartialHead;
-    // A body read for a handler, cut already or not.
-    if (share_ != nullptr && cut_ == Cut::No && now - since_ >= limits().evictBodyAfter) return Shed::SlowBody;
-    return Shed::Stays;
-}
-
 namespace {
+
+// The rule: by the connection's phase, or the arrival's bytes.
+Shed shedRank(const Connection& connection, Clock::time_point now, const ServerLimits& limits) {
+    if (now - connection.since() < limits.evictYoungerThan) return Shed::Stays;
+    switch (connection.phase()) {
+        case Phase::DroppingBody:
+        case Phase::Lingering: return Shed::Nothing;
+        case Phase::WithinHead: return Shed::PartialHead;
+        case Phase::BetweenRequests: return Shed::KeptAlive;
+        case Phase::ReadingBody:
+            // A body cut already is answered as its reader resumes.
+            return !connection.bodyCut() && now - connection.since() >= limits.evictBodyAfter ? Shed::SlowBody
+                                                                                              : Shed::Stays;
+        default: return Shed::Stays;
+    }
+}
 
 Shed shedRank(const Arrival& arrival, Clock::time_point now, const ServerLimits& limits) {
     if (now - arrival.since < limits.evictYoungerThan) return Shed::Stays;
@@ -36,25 +41,31 @@ struct Candidate {
 
 }  // namespace
 
+// Each queue is in the order its members began to wait (a body's, of its
+// last progress), so of each the first `most` of a rank are enough, and its
+// walk stops at the first that stays: the cost does not grow with the
+// number of connections.
 std::size_t Server::shed(std::size_t most) {
     const auto now = clock_.now();
     std::vector<Candidate> candidates;
-    for (auto& connection : connections_) {
-        const Shed rank = connection.shedRank(now);
-        if (rank != Shed::Stays) candidates.push_back({rank, connection.since(), &connection, nullptr});
-    }
-    // The waiting lists are in the order their waits began: of each rank
-    // the first `most` are enough, and the walk stops at the arrivals of a
-    // moment ago.
-    for (Arrivals* list : {&arrivals_, &parked_}) {
+    auto take = [&](auto& queue, auto candidate) {
         std::array<std::size_t, 4> taken{};
-        for (auto& arrival : *list) {
-            const Shed rank = shedRank(arrival, now, limits_);
+        for (auto& member : queue) {
+            const Shed rank = shedRank(member, now, limits_);
             if (rank == Shed::Stays) break;
             auto& count = taken[static_cast<std::size_t>(rank)];
-            if (count++ < most) candidates.push_back({rank, arrival.since, nullptr, &arrival});
+            if (count++ < most) candidates.push_back(candidate(member, rank));
+            if (std::all_of(taken.begin(), taken.end(), [&](std::size_t n) { return n == 0 || n >= most; })) break;
         }
-    }
+    };
+    auto connection = [](Connection& c, Shed rank) { return Candidate{rank, c.since(), &c, nullptr}; };
+    auto arrival = [](Arrival& a, Shed rank) { return Candidate{rank, a.since, nullptr, &a}; };
+    take(dropping_, connection);
+    take(heads_, connection);
+    take(keptAlive_, connection);
+    take(bodies_, connection);
+    take(arrivals_, arrival);
+    take(parked_, arrival);
     const auto chosen = static_cast<std::ptrdiff_t>(std::min(most, candidates.size()));
     std::partial_sort(
         candidates.begin(), candidates.begin() + chosen, candidates.end(),
