@@ -171,8 +171,7 @@ asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* bod
             continue;
         }
         if (body == nullptr) {
-            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, discarded.size()));
-            auto [ec, n] = co_await connection.socket_.async_read_some(asio::buffer(discarded.data(), size), useTuple);
+            auto [ec, n] = co_await connection.dropSome(remaining_);
             remaining_ -= n;
             if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
             connection.progressed();

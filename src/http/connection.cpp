@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -76,8 +77,7 @@ void Connection::expire() {
 void Connection::evict() {
     if (share_ != nullptr) {
         cut_ = Cut::Evicted;
-        const std::string wire =
-            toWire(jsonReply(408, text::JsonObject{{"detail", text::Json(std::string(evictedBodyText))}}), 11, false);
+        const std::string wire = toWire(listenerReply(408), version_, false);
         ::send(socket_.native_handle(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     close();
@@ -181,6 +181,20 @@ asio::awaitable<error_code> Connection::readSome(Wait wait) {
     co_return ec;
 }
 
+namespace {
+
+// Where bytes that are dropped land. Shared: what lands there is never
+// read, so connections may write over each other's.
+std::array<char, 64 * 1024> discarded;
+
+}  // namespace
+
+// Reads and drops up to `most` bytes of what has come.
+asio::awaitable<std::tuple<error_code, std::size_t>> Connection::dropSome(std::uint64_t most) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(most, discarded.size()));
+    co_return co_await socket_.async_read_some(asio::buffer(discarded.data(), size), useTuple);
+}
+
 // Half-closes, then reads and drops what the client still sends, until it
 // closes too, the time limits are reached, or `most` bytes are dropped. A
 // close with unread bytes makes the kernel send a reset, which may reach the
@@ -196,7 +210,7 @@ asio::awaitable<void> Connection::linger(std::uint64_t most) {
     enter(Phase::Lingering);  // the first to go when descriptors run out
     while (dropped < most) {
         deadline_ = std::min(now() + limits().lingerSilence, until);
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discarded), useTuple);
+        auto [ec, n] = co_await dropSome(most - dropped);
         if (ec) break;
         dropped += n;
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <tuple>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -58,11 +59,8 @@ public:
     // its reader has not resumed yet.
     bool bodyCut() const { return cut_ != Cut::No; }
     // Closes it to make room; a body being read for a handler is cut, and
-    // answered 408 with this detail.
+    // answered 408 (listenerReply).
     void evict();
-    static constexpr std::string_view evictedBodyText =
-        "The request body stopped arriving while the service ran out of connections: its connection was closed to "
-        "make room for others";
     // Since when it has waited for what it waits for now.
     Clock::time_point since() const { return since_; }
     bool overdue(Clock::time_point now) const { return deadline_ < now; }
@@ -95,6 +93,7 @@ private:
     enum class Wait { BetweenRequests, WithinHead, WithinBody };
     boost::asio::awaitable<boost::system::error_code> readSome(Wait wait);
     boost::asio::awaitable<void> linger(std::uint64_t most);
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> dropSome(std::uint64_t most);
     // A body begins to arrive, and bytes of it came.
     void bodyBegins();
     void progressed();
@@ -128,6 +127,8 @@ private:
     // while the phase is ReadingBody.
     BodyShare* share_ = nullptr;
     Phase phase_;
+    // The version of the request line being served.
+    unsigned version_ = 11;
     // Why the body being read for a handler was cut, if it was: what its
     // reader, once it resumes, answers.
     enum class Cut : std::uint8_t { No, Stalled, Evicted };

@@ -12,6 +12,7 @@
 
 #include "core/use_tuple.hpp"
 #include "http/fault_report.hpp"
+#include "http/head_scan.hpp"
 #include "http/reply_wire.hpp"
 #include "http/request_target.hpp"
 #include "http/router.hpp"
@@ -49,21 +50,6 @@ std::optional<std::string> ambiguousFraming(const Parser& parser) {
         if (hosts > 1) return std::string("more than one Host header");
     }
     return std::nullopt;
-}
-
-// Beast takes a head line by line as each is complete, so the buffer starts
-// at a line; once a line is incomplete it waits for the blank line that
-// ends the head before it looks again, and a head whose lines end in a bare
-// LF has none. So a bare LF is looked for here, in the part of the head
-// that has come, from `checked` on. Where the blank line is in, Beast has
-// the rest of the head and finds the fault itself; what follows the blank
-// line is the body's.
-bool hasBareLineFeed(const beast::flat_buffer& buffer, std::size_t& checked) {
-    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (bytes.starts_with("\r\n") || bytes.find("\r\n\r\n") != std::string_view::npos) return false;
-    for (; checked < bytes.size(); ++checked)
-        if (bytes[checked] == '\n' && (checked == 0 || bytes[checked - 1] != '\r')) return true;
-    return false;
 }
 
 char firstByte(const beast::flat_buffer& buffer) { return *static_cast<const char*>(buffer.data().data()); }
@@ -114,13 +100,14 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
         ~Handling() { connection.enter(Phase::WithinHead); }
     } handling(connection);
     const auto& head = parser_.get();
+    connection.version_ = head.version();
     keepAlive_ = head.keep_alive();
     if (!parser_.chunked()) remaining_ = parser_.content_length().value_or(0);
     method_ = head.method_string();
     // The router answers HEAD without a body; the listener's own replies
     // follow the same rule here.
-    auto ownReply = [isHead = text::equalsIgnoringAsciiCase(method_, "HEAD")](unsigned status, std::string body) {
-        Reply reply = plainReply(status, std::move(body));
+    auto ownReply = [isHead = text::equalsIgnoringAsciiCase(method_, "HEAD")](unsigned status) {
+        Reply reply = listenerReply(status);
         return isHead ? stripBody(std::move(reply)) : reply;
     };
 
@@ -129,7 +116,7 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
     if (const auto* refused = std::get_if<BadRequest>(&target)) {
         connection.host_->clientFaults().unparsable(refused->text(), refused->stackTrace());
         body_ = BodyOutcome::Broken;
-        reply = ownReply(400, "Bad Request");
+        reply = ownReply(400);
     } else {
         auto& [path, rawPath, query] = std::get<RequestTarget>(target);
         path_ = std::move(path);
@@ -144,9 +131,9 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
             if (body_ != BodyOutcome::Broken)
                 reportError(method_ + " " + targetText(Request(self)) + "\nError thrown by handler.", core::textOf(e),
                             core::stackTraceOf(e));
-            reply = ownReply(500, "Internal Server Error");
+            reply = ownReply(500);
         }
-        if (body_ == BodyOutcome::Broken) reply = ownReply(400, "Bad Request");
+        if (body_ == BodyOutcome::Broken) reply = ownReply(400);
     }
 
     const Then then = next();
@@ -185,10 +172,10 @@ asio::awaitable<std::optional<Connection::Exchange::Then>> Connection::Exchange:
     if (!ec) co_return std::nullopt;
     if (isNetworkError(ec) || connection_->host_->closed()) co_return Then::Close;
     if (ec == bhttp::error::header_limit) {
-        co_await refuse(plainReply(431, "Request Header Fields Too Large"));
+        co_await refuse(listenerReply(431));
     } else {
         connection_->host_->clientFaults().unparsable("Bad request: " + ec.message(), core::currentStackTrace());
-        co_await refuse(plainReply(400, "Bad Request"));
+        co_await refuse(listenerReply(400));
     }
     co_return Then::LingerAfterFault;
 }
@@ -208,10 +195,9 @@ asio::awaitable<error_code> Connection::Exchange::feed(Until until) {
     while (until == Until::MessageDone ? !parser_.is_done() : !parser_.is_header_done()) {
         if (!parser_.got_some() && !skipEmptyLines(buffer, emptyLines)) co_return bhttp::error::bad_method;
         if (buffer.size() > 0 && !(buffer.size() == 1 && !parser_.got_some() && firstByte(buffer) == '\r')) {
-            // Beast parses a head only once its blank line is in, and does
-            // not look for a bare LF before: a head without CRLF CRLF would
-            // wait for its time limit.
-            if (!parser_.is_header_done() && hasBareLineFeed(buffer, checked)) co_return bhttp::error::bad_line_ending;
+            if (!parser_.is_header_done() && scanHead({static_cast<const char*>(buffer.data().data()), buffer.size()},
+                                                      checked) == HeadScan::BareLineFeed)
+                co_return bhttp::error::bad_line_ending;
             const std::size_t used = parser_.put(buffer.data(), ec);
             buffer.consume(used);
             if (used > 0) checked = 0;

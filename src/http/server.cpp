@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/use_tuple.hpp"
+#include "http/head_scan.hpp"
 #include "logging/logger.hpp"
 #include "logging/task.hpp"
 
@@ -162,16 +163,9 @@ namespace {
 // A head that comes this fast is no slow client's.
 constexpr std::size_t headPiece = ServerLimits::headPiece;
 
-// The head is in, or what has come of it can already be refused: the blank
-// line that ends it, or a line that ends in a bare LF (which the connection
-// refuses at once). `from` is where the bytes not looked at before begin.
-bool headIsWhole(std::string_view bytes, std::size_t from) {
-    const std::size_t back = std::min<std::size_t>(from, 3);
-    if (bytes.find("\r\n\r\n", from - back) != std::string_view::npos) return true;
-    for (std::size_t i = from; i < bytes.size(); ++i)
-        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return true;
-    return false;
-}
+// The head is in, or what has come of it can already be refused (a bare LF,
+// which the connection refuses at once).
+bool headIsWhole(std::string_view bytes, std::size_t from) { return scanHead(bytes, from) != HeadScan::Incomplete; }
 
 }  // namespace
 
