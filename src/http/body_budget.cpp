@@ -1,35 +1,98 @@
 #include "http/body_budget.hpp"
 
+#include <algorithm>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace userserver::http {
 
+namespace {
+
+constexpr auto second = std::chrono::seconds(1);
+
+}  // namespace
+
 BodyShare::BodyShare(BodyBudget& budget, std::uint32_t peer, std::function<void()> giveWay)
-    : budget_(budget), peer_(peer), giveWay_(std::move(giveWay)), lastProgress_(budget.clock_.now()) {
-    budget_.shares_.push_back(*this);
-}
+    : budget_(budget),
+      peer_(peer),
+      giveWay_(std::move(giveWay)),
+      began_(budget.clock_.now()),
+      lastProgress_(began_),
+      windowStart_(began_) {}
 
 BodyShare::~BodyShare() {
-    if (!gaveWay_) budget_.give(bytes_);
+    if (gaveWay_ || bytes_ == 0) return;
+    budget_.hold(*this, bytes_, false);
+    budget_.give(bytes_);
 }
 
 bool BodyShare::growTo(std::uint64_t bytes, Others others) {
     if (bytes <= bytes_) return !gaveWay_;
     if (gaveWay_ || !budget_.take(*this, bytes - bytes_, others)) return false;
+    budget_.hold(*this, bytes - bytes_, true);
     bytes_ = bytes;
     return true;
+}
+
+void BodyShare::progressed(Clock::time_point when, std::uint64_t bytes) {
+    if (when - windowStart_ >= second) {
+        previousBytes_ = when - windowStart_ < 2 * second ? windowBytes_ : 0;
+        windowBytes_ = 0;
+        windowStart_ = when;
+    }
+    windowBytes_ += bytes;
+    lastProgress_ = std::max(lastProgress_, when);
+    trickling_ = trickles(when);
+    if (bytes_ > 0 && !gaveWay_) budget_.requeue(*this);
+}
+
+std::uint64_t BodyShare::recentBytes(Clock::time_point now) const {
+    const auto since = now - windowStart_;
+    if (since < second) return windowBytes_ + previousBytes_;
+    return since < 2 * second ? windowBytes_ : 0;
+}
+
+bool BodyShare::trickles(Clock::time_point now) const {
+    return now - began_ >= second && recentBytes(now) < budget_.minRate_;
 }
 
 // Its bytes go back at once: what its body holds is freed as soon as its
 // reader, woken by giveWay_, ends.
 void BodyShare::takeAway() {
     gaveWay_ = true;
-    unlink();
+    budget_.hold(*this, bytes_, false);
     budget_.give(bytes_);
     bytes_ = 0;
     giveWay_();
+}
+
+void BodyBudget::hold(BodyShare& share, std::uint64_t bytes, bool add) {
+    Holder& holder = holders_[share.peer_];
+    byHolding_.erase({holder.bytes, share.peer_});
+    if (add) {
+        holder.bytes += bytes;
+        if (!share.ByPeerHook::is_linked()) {
+            holder.shares.push_back(share);
+            (share.trickling_ ? trickling_ : arriving_).push_back(share);
+        }
+    } else {
+        // The whole share leaves.
+        holder.bytes -= bytes;
+        share.ByPeerHook::unlink();
+        share.ByProgressHook::unlink();
+    }
+    if (holder.bytes == 0) {
+        holders_.erase(share.peer_);
+    } else {
+        byHolding_.emplace(holder.bytes, share.peer_);
+    }
+}
+
+void BodyBudget::requeue(BodyShare& share) {
+    share.ByProgressHook::unlink();
+    (share.trickling_ ? trickling_ : arriving_).push_back(share);
+    share.ByPeerHook::unlink();
+    holders_[share.peer_].shares.push_back(share);
 }
 
 bool BodyBudget::take(BodyShare& share, std::uint64_t bytes, BodyShare::Others others) {
@@ -37,11 +100,10 @@ bool BodyBudget::take(BodyShare& share, std::uint64_t bytes, BodyShare::Others o
     if (bytes > limit_ - used_ && others == BodyShare::Others::GiveWay) {
         // Only when those that would give way free enough between them.
         const auto now = clock_.now();
-        const Holdings holding = holdings(share, bytes);
         std::vector<BodyShare*> victims;
         std::uint64_t freed = 0;
         while (bytes > limit_ - used_ + freed) {
-            BodyShare* victim = victimFor(share, holding, now);
+            BodyShare* victim = victimFor(share, bytes, now);
             if (victim == nullptr) break;
             victim->chosen_ = true;
             victims.push_back(victim);
@@ -74,33 +136,30 @@ void BodyBudget::give(std::uint64_t bytes) {
     }
 }
 
-// These run only when the budget is short, so they may look at every share.
-BodyBudget::Holdings BodyBudget::holdings(const BodyShare& asking, std::uint64_t bytes) const {
-    Holdings holdings;
-    holdings.held[asking.peer_] += bytes;
-    for (const auto& share : shares_)
-        if (share.bytes_ > 0) holdings.held[share.peer_] += share.bytes_;
-    holdings.fair = limit_ / holdings.held.size();
-    return holdings;
-}
-
-BodyShare* BodyBudget::victimFor(const BodyShare& asking, const Holdings& holdings, Clock::time_point now) {
-    const bool askerOverFair = holdings.overFair(asking.peer_);
-    BodyShare* victim = nullptr;
-    bool victimOverFair = false;
-    for (auto& share : shares_) {
-        if (&share == &asking || share.bytes_ == 0 || share.chosen_) continue;
-        // An address over its part gives way to one within it, stalled or
-        // not; otherwise only a body that has stalled does.
-        const bool over = !askerOverFair && share.peer_ != asking.peer_ && holdings.overFair(share.peer_);
-        if (!over && now - share.lastProgress_ < giveWayAfter_) continue;
-        if (victim == nullptr || (over && !victimOverFair) ||
-            (over == victimOverFair && share.lastProgress_ < victim->lastProgress_)) {
-            victim = &share;
-            victimOverFair = over;
+// Each queue is walked only past the asker and the shares chosen already.
+BodyShare* BodyBudget::victimFor(const BodyShare& asking, std::uint64_t bytes, Clock::time_point now) {
+    auto first = [&](auto& queue) -> BodyShare* {
+        for (auto& share : queue)
+            if (&share != &asking && !share.chosen_) return &share;
+        return nullptr;
+    };
+    // An address over its part gives way to one within it, stalled or not.
+    const auto asker = holders_.find(asking.peer_);
+    const std::uint64_t askerHolds = (asker == holders_.end() ? 0 : asker->second.bytes) + bytes;
+    const std::uint64_t fair = limit_ / (holders_.size() + (asker == holders_.end() ? 1 : 0));
+    if (askerHolds <= fair) {
+        for (auto it = byHolding_.rbegin(); it != byHolding_.rend() && it->first > fair; ++it) {
+            if (it->second == asking.peer_) continue;
+            if (BodyShare* victim = first(holders_.at(it->second).shares)) return victim;
         }
     }
-    return victim;
+    // Then, whatever its address, the body that stalled longest.
+    BodyShare* stalled = first(arriving_);
+    BodyShare* slow = first(trickling_);
+    if (stalled == nullptr || (slow != nullptr && slow->lastProgress_ < stalled->lastProgress_)) stalled = slow;
+    if (stalled != nullptr && now - stalled->lastProgress_ >= giveWayAfter_) return stalled;
+    // Then one that trickles.
+    return slow != nullptr && slow->trickles(now) ? slow : nullptr;
 }
 
 }  // namespace userserver::http

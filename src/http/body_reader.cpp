@@ -174,7 +174,7 @@ asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* bod
             auto [ec, n] = co_await connection.dropSome(remaining_);
             remaining_ -= n;
             if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
-            connection.progressed();
+            connection.progressed(n);
             continue;
         }
         // Into the room the share has; more room once that is full.
@@ -187,7 +187,7 @@ asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* bod
         body->resize(at + n);
         remaining_ -= n;
         if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
-        connection.progressed();
+        connection.progressed(n);
     }
     co_return error_code{};
 }

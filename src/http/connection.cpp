@@ -90,17 +90,17 @@ void Connection::giveWay() {
 
 void Connection::bodyBegins() {
     bodyUntil_ = now() + limits().bodyTimeout;
-    progressed();
+    progressed(buffer_.size());  // what came with the head
 }
 
-void Connection::progressed() {
+void Connection::progressed(std::uint64_t bytes) {
     expiresAfter(limits().bodyStall);
     deadline_ = std::min(deadline_, bodyUntil_);
     // A stall cut that came too late to end a read is undone; an eviction
     // closed the socket and answered already.
     if (cut_ == Cut::Stalled) cut_ = Cut::No;
     if (phase_ == Phase::ReadingBody) {
-        share_->progressed(since_);
+        share_->progressed(since_, bytes);
         enter(Phase::ReadingBody);  // to the back of its queue, which is in the order of progress
     }
 }
@@ -177,7 +177,7 @@ asio::awaitable<error_code> Connection::readSome(Wait wait) {
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), useTuple);
     if (phase_ == Phase::BetweenRequests) enter(Phase::WithinHead);
     buffer_.commit(n);
-    if (wait == Wait::WithinBody && n > 0) progressed();
+    if (wait == Wait::WithinBody && n > 0) progressed(n);
     co_return ec;
 }
 

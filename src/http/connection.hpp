@@ -58,6 +58,9 @@ public:
     // The body being read for a handler was cut (stalled or evicted), and
     // its reader has not resumed yet.
     bool bodyCut() const { return cut_ != Cut::No; }
+    // The body being read for a handler trickles (BodyShare::trickles), as
+    // of its last bytes.
+    bool bodyTrickles() const { return share_ != nullptr && share_->trickling(); }
     // Closes it to make room; a body being read for a handler is cut, and
     // answered 408 (listenerReply).
     void evict();
@@ -96,7 +99,7 @@ private:
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> dropSome(std::uint64_t most);
     // A body begins to arrive, and bytes of it came.
     void bodyBegins();
-    void progressed();
+    void progressed(std::uint64_t bytes);
     // The one place where the phase changes; the listener's queues follow.
     // Closed and Parked are final: a coroutine that resumes late does not
     // bring its connection back.

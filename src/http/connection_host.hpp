@@ -56,7 +56,7 @@ protected:
         : limits_(limits),
           clock_(clock),
           handler_(std::move(handler)),
-          bodyBudget_(limits.bodyBudgetBytes, clock, limits.giveWayAfter),
+          bodyBudget_(limits.bodyBudgetBytes, clock, limits.giveWayAfter, limits.bodyMinRate),
           epollSet_(executor) {}
     ~ConnectionHost() = default;
 

@@ -62,7 +62,7 @@ void Server::entered(Connection& connection) {
     switch (connection.phase()) {
         case Phase::BetweenRequests: keptAlive_.push_back(connection); break;
         case Phase::WithinHead: heads_.push_back(connection); break;
-        case Phase::ReadingBody: bodies_.push_back(connection); break;
+        case Phase::ReadingBody: (connection.bodyTrickles() ? tricklingBodies_ : bodies_).push_back(connection); break;
         case Phase::DroppingBody:
         case Phase::Lingering: dropping_.push_back(connection); break;
         default: break;

@@ -108,11 +108,13 @@ private:
     ConnectionList connections_;
     // The connections by phase, each queue in the order they entered it:
     // kept alive between requests (to be parked), within a head, reading a
-    // body for a handler (in the order of their last progress), and
+    // body for a handler (in the order of their last progress; those that
+    // trickle apart), and
     // dropping what nobody reads (a body's rest, or lingering).
     PhaseQueue keptAlive_;
     PhaseQueue heads_;
     PhaseQueue bodies_;
+    PhaseQueue tricklingBodies_;
     PhaseQueue dropping_;
     // New arrivals, and the kept-alive connections parked, each in the order
     // of their deadlines, whatever the order they come in.

@@ -63,6 +63,11 @@ struct ServerLimits {
     // room in the budget (HAProxy's buffer wait queue, which serves the
     // stream that can make progress).
     std::chrono::milliseconds giveWayAfter{1000};
+    // A body that began a second ago or more and got fewer bytes than this
+    // in the last second trickles: it gives way to one that needs room, and
+    // may be closed for room when descriptors run out, like one that
+    // stalled (Apache: mod_reqtimeout's MinRate).
+    std::uint64_t bodyMinRate = 1024;
     // Out of descriptors, a body that has had no byte for so long may be
     // closed to make room, like an idle connection: a client that sends its
     // body sends it in one go.

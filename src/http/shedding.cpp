@@ -20,8 +20,9 @@ Shed shedRank(const Connection& connection, Clock::time_point now, const ServerL
         case Phase::BetweenRequests: return Shed::KeptAlive;
         case Phase::ReadingBody:
             // A body cut already is answered as its reader resumes.
-            return !connection.bodyCut() && now - connection.since() >= limits.evictBodyAfter ? Shed::SlowBody
-                                                                                              : Shed::Stays;
+            if (connection.bodyCut()) return Shed::Stays;
+            return connection.bodyTrickles() || now - connection.since() >= limits.evictBodyAfter ? Shed::SlowBody
+                                                                                                  : Shed::Stays;
         default: return Shed::Stays;
     }
 }
@@ -63,6 +64,7 @@ std::size_t Server::shed(std::size_t most) {
     take(dropping_, connection);
     take(heads_, connection);
     take(keptAlive_, connection);
+    take(tricklingBodies_, connection);
     take(bodies_, connection);
     take(arrivals_, arrival);
     take(parked_, arrival);
