@@ -8,7 +8,8 @@ namespace userserver::http {
 
 namespace {
 
-constexpr auto second = std::chrono::seconds(1);
+constexpr Clock::duration second = std::chrono::seconds(1);
+constexpr Clock::duration quarter = second / 4;
 
 }  // namespace
 
@@ -18,7 +19,7 @@ BodyShare::BodyShare(BodyBudget& budget, std::uint32_t peer, std::function<void(
       giveWay_(std::move(giveWay)),
       began_(budget.clock_.now()),
       lastProgress_(began_),
-      windowStart_(began_) {}
+      quarterStart_(began_) {}
 
 BodyShare::~BodyShare() {
     if (gaveWay_ || bytes_ == 0) return;
@@ -35,25 +36,31 @@ bool BodyShare::growTo(std::uint64_t bytes, Others others) {
 }
 
 void BodyShare::progressed(Clock::time_point when, std::uint64_t bytes) {
-    if (when - windowStart_ >= second) {
-        previousBytes_ = when - windowStart_ < 2 * second ? windowBytes_ : 0;
-        windowBytes_ = 0;
-        windowStart_ = when;
+    if (when - quarterStart_ >= second) {
+        std::fill(std::begin(quarterBytes_), std::end(quarterBytes_), 0);
+        quarterStart_ = when;
     }
-    windowBytes_ += bytes;
+    for (; when - quarterStart_ >= quarter; quarterStart_ += quarter) {
+        quarter_ = (quarter_ + 1) % quarters;
+        quarterBytes_[quarter_] = 0;
+    }
+    quarterBytes_[quarter_] += bytes;
     lastProgress_ = std::max(lastProgress_, when);
     trickling_ = trickles(when);
     if (bytes_ > 0 && !gaveWay_) budget_.requeue(*this);
 }
 
+// The quarters that have passed since the current one began are out of
+// the last second.
 std::uint64_t BodyShare::recentBytes(Clock::time_point now) const {
-    const auto since = now - windowStart_;
-    if (since < second) return windowBytes_ + previousBytes_;
-    return since < 2 * second ? windowBytes_ : 0;
+    const auto passed = std::min<std::int64_t>(quarters, std::max<std::int64_t>(0, (now - quarterStart_) / quarter));
+    std::uint64_t sum = 0;
+    for (std::int64_t i = 0; i < quarters - passed; ++i) sum += quarterBytes_[(quarter_ - i + quarters) % quarters];
+    return sum;
 }
 
 bool BodyShare::trickles(Clock::time_point now) const {
-    return now - began_ >= second && recentBytes(now) < budget_.minRate_;
+    return now - began_ >= second / 2 && recentBytes(now) < budget_.minRate_;
 }
 
 // Its bytes go back at once: what its body holds is freed as soon as its
@@ -158,8 +165,17 @@ BodyShare* BodyBudget::victimFor(const BodyShare& asking, std::uint64_t bytes, C
     BodyShare* slow = first(trickling_);
     if (stalled == nullptr || (slow != nullptr && slow->lastProgress_ < stalled->lastProgress_)) stalled = slow;
     if (stalled != nullptr && now - stalled->lastProgress_ >= giveWayAfter_) return stalled;
-    // Then one that trickles.
-    return slow != nullptr && slow->trickles(now) ? slow : nullptr;
+    // Then one that trickles: those queued so as of their last bytes, and
+    // of the rest, those whose last bytes came longest ago, which may
+    // trickle by now.
+    if (slow != nullptr && slow->trickles(now)) return slow;
+    int looked = 0;
+    for (auto& share : arriving_) {
+        if (&share == &asking || share.chosen_) continue;
+        if (share.trickles(now)) return &share;
+        if (++looked == 4) break;
+    }
+    return nullptr;
 }
 
 }  // namespace userserver::http

@@ -12,7 +12,7 @@
 // the asker's holds no more than its own; then bodies that have had no byte
 // for giveWayAfter, the one that stalled longest first; then bodies that
 // trickle, that got less than minRate bytes in the last second though they
-// began a second ago or more, the one without bytes longest first. The body
+// began half a second ago or more, the one without bytes longest first. The body
 // that asks is never the one to go, and a body that keeps arriving at a
 // useful rate never goes for one that trickles.
 //
@@ -64,7 +64,7 @@ public:
     void progressed(Clock::time_point when, std::uint64_t bytes);
     // The share was taken from it for another body.
     bool gaveWay() const { return gaveWay_; }
-    // It began a second ago or more, and got less than the budget's
+    // It began half a second ago or more, and got less than the budget's
     // minimum rate in the last second: it trickles.
     bool trickles(Clock::time_point now) const;
     // Whether it trickled as its last bytes came.
@@ -82,10 +82,12 @@ private:
     std::uint64_t bytes_ = 0;
     const Clock::time_point began_;
     Clock::time_point lastProgress_;
-    // Bytes that came since windowStart_, and in the second before it.
-    Clock::time_point windowStart_;
-    std::uint64_t windowBytes_ = 0;
-    std::uint64_t previousBytes_ = 0;
+    // Bytes that came in each quarter of the last second, the current one
+    // (from quarterStart_) at `quarter_`.
+    static constexpr int quarters = 4;
+    Clock::time_point quarterStart_;
+    std::uint64_t quarterBytes_[quarters] = {};
+    int quarter_ = 0;
     bool gaveWay_ = false;
     bool trickling_ = false;
     // Chosen to give way, while the budget sees whether enough are.

@@ -63,7 +63,7 @@ struct ServerLimits {
     // room in the budget (HAProxy's buffer wait queue, which serves the
     // stream that can make progress).
     std::chrono::milliseconds giveWayAfter{1000};
-    // A body that began a second ago or more and got fewer bytes than this
+    // A body that began half a second ago or more and got fewer bytes than this
     // in the last second trickles: it gives way to one that needs room, and
     // may be closed for room when descriptors run out, like one that
     // stalled (Apache: mod_reqtimeout's MinRate).
