@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,15 +40,26 @@ Connection::Connection(std::shared_ptr<ConnectionHost> host, Socket socket, Peer
     host_->made();
     if (!head.empty()) buffer_.commit(asio::buffer_copy(buffer_.prepare(head.size()), asio::buffer(head)));
     host_->entered(*this);
+    countHead();
 }
 
-Connection::~Connection() { host_->ended(); }
+Connection::~Connection() {
+    host_->headHolds(headBytes_, 0, this);
+    host_->ended();
+}
+
+void Connection::countHead() {
+    const std::size_t holds = phase_ == Phase::WithinHead ? buffer_.size() : 0;
+    const std::size_t held = std::exchange(headBytes_, holds);
+    if (holds != held) host_->headHolds(held, holds, this);
+}
 
 void Connection::enter(Phase next) {
     if (phase_ == Phase::Closed || phase_ == Phase::Parked) return;
     PhaseHook::unlink();
     phase_ = next;
     host_->entered(*this);
+    countHead();
 }
 
 // Until its coroutine wakes, a closed connection is in no queue: the
@@ -175,8 +187,9 @@ asio::awaitable<error_code> Connection::readSome(Wait wait) {
     // A body's read stays in the body's phase.
     if (wait != Wait::WithinBody) enter(wait == Wait::BetweenRequests ? Phase::BetweenRequests : Phase::WithinHead);
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), useTuple);
-    if (phase_ == Phase::BetweenRequests) enter(Phase::WithinHead);
     buffer_.commit(n);
+    if (phase_ == Phase::BetweenRequests) enter(Phase::WithinHead);
+    if (phase_ == Phase::WithinHead) countHead();
     if (wait == Wait::WithinBody && n > 0) progressed(n);
     co_return ec;
 }

@@ -104,6 +104,8 @@ private:
     // Closed and Parked are final: a coroutine that resumes late does not
     // bring its connection back.
     void enter(Phase next);
+    // Tells the listener what it holds of a head not yet whole.
+    void countHead();
 
     const ServerLimits& limits() const { return host_->limits(); }
     // The read or write under way must be done within `d`, or the server's
@@ -130,6 +132,8 @@ private:
     // while the phase is ReadingBody.
     BodyShare* share_ = nullptr;
     Phase phase_;
+    // What it holds of a head not yet whole, as the listener counts it.
+    std::size_t headBytes_ = 0;
     // The version of the request line being served.
     unsigned version_ = 11;
     // Why the body being read for a handler was cut, if it was: what its

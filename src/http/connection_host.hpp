@@ -43,6 +43,12 @@ public:
     // Connections alive.
     void made() { ++live_; }
     void ended() { --live_; }
+    // What a head not yet whole holds went from `from` bytes to `to`; when
+    // it grew past the heads' budget, others make room (headsOverBudget).
+    void headHolds(std::size_t from, std::size_t to, const void* grown) {
+        headBytes_ += to - from;
+        if (to > from && headBytes_ > limits_.headBudgetBytes) headsOverBudget(grown);
+    }
 
     // Takes a kept-alive connection's descriptor into the waiting set;
     // false when the set refuses it.
@@ -50,6 +56,9 @@ public:
     // The connection entered its phase, or a body it reads made progress:
     // the queues that phase is in follow (Connection::enter).
     virtual void entered(Connection& connection) = 0;
+    // Closes the heads that have waited longest, other than `grown`, until
+    // the heads fit their budget again.
+    virtual void headsOverBudget(const void* grown) = 0;
 
 protected:
     ConnectionHost(const boost::asio::any_io_executor& executor, Handler handler, ServerLimits limits, Clock& clock)
@@ -68,6 +77,8 @@ protected:
     // Outlives everything in the set: the server's own members go first.
     EpollSet epollSet_;
     std::size_t live_ = 0;
+    // Bytes of heads not yet whole, in arrivals and connections.
+    std::size_t headBytes_ = 0;
     bool closed_ = false;
 };
 

@@ -46,6 +46,7 @@ Server::~Server() {
 
 // The list owns its arrivals: taking one out of it ends it.
 void Server::forget(Arrival& arrival) {
+    headHolds(arrival.head.size(), 0, &arrival);
     epollSet_.forget(arrival.fd);
     Arrivals& list = arrival.parked ? parked_ : arrivals_;
     list.erase_and_dispose(list.iterator_to(arrival), std::default_delete<Arrival>());
@@ -200,6 +201,7 @@ bool Server::wait(int fd, Peer peer, Clock::time_point since, Clock::time_point 
     auto arrival = std::make_unique<Arrival>(*this, fd, peer, since, deadline, parked);
     arrival->head = head;
     if (!epollSet_.add(fd, EPOLLIN | EPOLLRDHUP, arrival.get())) return false;
+    headHolds(0, head.size(), arrival.get());
     (parked ? parked_ : arrivals_).insert(*arrival.release());
     startWatchdog();
     return true;
@@ -231,6 +233,7 @@ void Server::hear(Arrival& arrival) {
     } else {
         const std::size_t from = arrival.head.size();
         arrival.head += piece;
+        headHolds(from, arrival.head.size(), &arrival);
         if (headIsWhole(arrival.head, from) || arrival.head.size() >= limits_.maxHeaderBytes) {
             admit(arrival, {});
         } else if (!epollSet_.rearm(arrival.fd, EPOLLIN | EPOLLRDHUP, &arrival)) {
@@ -250,6 +253,7 @@ void Server::admit(Arrival& arrival, std::string_view more) {
     const Peer peer = arrival.peer;
     const auto since = arrival.since;
     const auto deadline = arrival.deadline;
+    headHolds(arrival.head.size(), 0, &arrival);
     std::string head = std::move(arrival.head);
     head += more;
     forget(arrival);

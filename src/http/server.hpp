@@ -77,6 +77,7 @@ public:
     // For the connections and arrivals of this server.
     bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline) override;
     void entered(Connection& connection) override;
+    void headsOverBudget(const void* grown) override;
     // More of an arrival's head, or its close, came.
     void hear(Arrival& arrival);
 
@@ -100,6 +101,7 @@ private:
     // Out of descriptors: closes up to `most` of the connections that made
     // the least progress (see shedding.cpp); how many it closed.
     std::size_t shed(std::size_t most);
+    void dropOldHeads();
 
     asio::any_io_executor executor_;
     // The same loop's own executor, on which the connections' sockets are.
@@ -125,6 +127,11 @@ private:
     // makeReactorStates).
     std::size_t reactorStates_ = 0;
     bool watchdogRunning_ = false;
+    // Arrivals' heads over budget wait for the next turn of the loop to be
+    // dropped: not while the set tells its members of their events. The
+    // head that grew last is kept.
+    bool headDropPosted_ = false;
+    const void* newestHead_ = nullptr;
 };
 
 }  // namespace userserver::http

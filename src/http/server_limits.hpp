@@ -39,6 +39,11 @@ struct ServerLimits {
     // large_client_header_buffers; HAProxy: tune.bufsize less
     // tune.maxrewrite).
     std::uint32_t maxHeaderBytes = 16 * 1024;
+    // What the heads not yet whole may hold together, in the listener's
+    // waiting set and in connections alike: when a head grows past it, the
+    // heads that have waited longest are closed, never the one that grew
+    // (nginx bounds each head alone, by large_client_header_buffers).
+    std::uint64_t headBudgetBytes = std::uint64_t(16) << 20;
     // What may wait unparsed while a body is read: a chunk-size line with
     // its extensions, or the trailers.
     std::uint32_t maxFramingBytes = 4 * 1024;

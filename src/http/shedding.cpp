@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "http/server.hpp"
 
 namespace userserver::http {
@@ -79,6 +81,32 @@ std::size_t Server::shed(std::size_t most) {
             drop(*it->arrival);
     }
     return static_cast<std::size_t>(chosen);
+}
+
+// Connections first, those that entered their head longest ago; closing
+// one ends no member of the epoll set, so it may be done at once.
+void Server::headsOverBudget(const void* grown) {
+    newestHead_ = grown;
+    for (auto it = heads_.begin(); it != heads_.end() && headBytes_ > limits_.headBudgetBytes;) {
+        Connection& connection = *it++;
+        if (&connection != grown) connection.evict();
+    }
+    if (headBytes_ <= limits_.headBudgetBytes || headDropPosted_) return;
+    headDropPosted_ = true;
+    asio::post(executor_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->dropOldHeads();
+    });
+}
+
+// The arrivals are in the order their waits began.
+void Server::dropOldHeads() {
+    headDropPosted_ = false;
+    for (Arrivals* list : {&arrivals_, &parked_}) {
+        for (auto it = list->begin(); it != list->end() && headBytes_ > limits_.headBudgetBytes;) {
+            Arrival& arrival = *it++;
+            if (!arrival.head.empty() && &arrival != newestHead_) drop(arrival);
+        }
+    }
 }
 
 }  // namespace userserver::http

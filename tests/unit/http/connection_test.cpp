@@ -634,3 +634,50 @@ TEST_F(WaitingHandler, EmptyLinesBeforeARequestLine) {
         EXPECT_EQ(reply.starts_with("HTTP/1.1 400 Bad Request\r\n"), c.refused) << reply;
     }
 }
+
+// Heads not yet whole share one budget: when a head grows past it, the one
+// that has waited longest is closed, never the one that grew; the others
+// are served once they come whole.
+TEST_F(WaitingHandler, HeadsShareOneBudget) {
+    ServerLimits limits;
+    limits.headBudgetBytes = 12 * 1024;
+    serve(limits);
+    const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(5 * 1024, 'a');
+    struct Client {
+        std::shared_ptr<tcp::socket> socket;
+        std::string reply;
+        bool ended = false;
+    };
+    std::vector<Client> clients(3);
+    for (auto& client : clients) {
+        bool sent = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                client.socket = std::make_shared<tcp::socket>(co_await connect());
+                co_await asio::async_write(*client.socket, asio::buffer(partial), useTuple);
+                sent = true;
+                co_await asio::async_read(*client.socket, asio::dynamic_buffer(client.reply), useTuple);
+                client.ended = true;
+            },
+            asio::detached);
+        runUntil([&] { return sent; });  // one after the other: the first has waited longest
+    }
+    runUntil([&] { return clients[0].ended; });
+    EXPECT_TRUE(clients[0].ended);
+    EXPECT_EQ(clients[0].reply, "");
+    EXPECT_FALSE(clients[1].ended);
+    EXPECT_FALSE(clients[2].ended);
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                co_await asio::async_write(*clients[i].socket,
+                                           asio::buffer(std::string("\r\nConnection: close\r\n\r\n")), useTuple);
+            },
+            asio::detached);
+    }
+    runUntil([&] { return clients[1].ended && clients[2].ended; });
+    EXPECT_TRUE(clients[1].reply.starts_with("HTTP/1.1 200 OK\r\n")) << clients[1].reply;
+    EXPECT_TRUE(clients[2].reply.starts_with("HTTP/1.1 200 OK\r\n")) << clients[2].reply;
+}
