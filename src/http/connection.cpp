@@ -39,7 +39,7 @@ Connection::Connection(std::shared_ptr<ConnectionHost> host, Socket socket, Peer
       watch_(host_->epollSet(), socket_.native_handle()) {
     host_->made();
     if (!head.empty()) buffer_.commit(asio::buffer_copy(buffer_.prepare(head.size()), asio::buffer(head)));
-    host_->entered(*this);
+    queue();
     countHead();
 }
 
@@ -58,8 +58,20 @@ void Connection::enter(Phase next) {
     if (phase_ == Phase::Closed || phase_ == Phase::Parked) return;
     PhaseHook::unlink();
     phase_ = next;
-    host_->entered(*this);
+    queue();
     countHead();
+}
+
+void Connection::queue() {
+    PhaseQueues& queues = host_->queues();
+    switch (phase_) {
+        case Phase::BetweenRequests: queues.keptAlive.push_back(*this); break;
+        case Phase::WithinHead: queues.heads.push_back(*this); break;
+        case Phase::ReadingBody: (bodyTrickles() ? queues.tricklingBodies : queues.bodies).push_back(*this); break;
+        case Phase::DroppingBody:
+        case Phase::Lingering: queues.dropping.push_back(*this); break;
+        default: break;
+    }
 }
 
 // Until its coroutine wakes, a closed connection is in no queue: the

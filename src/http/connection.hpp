@@ -104,6 +104,8 @@ private:
     // Closed and Parked are final: a coroutine that resumes late does not
     // bring its connection back.
     void enter(Phase next);
+    // Into the listener's queue of its phase, at the back.
+    void queue();
     // Tells the listener what it holds of a head not yet whole.
     void countHead();
 
@@ -151,5 +153,18 @@ using ConnectionList = boost::intrusive::list<Connection, boost::intrusive::base
 // makes progress enters its phase anew).
 using PhaseQueue = boost::intrusive::list<Connection, boost::intrusive::base_hook<PhaseHook>,
                                           boost::intrusive::constant_time_size<false>>;
+
+// A listener's connections by phase, each queue in the order they entered
+// it, kept by Connection::enter: kept alive between requests (to be
+// parked), within a head, reading a body for a handler (in the order of
+// their last progress; those that trickle apart), and dropping what nobody
+// reads (a body's rest, or lingering).
+struct PhaseQueues {
+    PhaseQueue keptAlive;
+    PhaseQueue heads;
+    PhaseQueue bodies;
+    PhaseQueue tricklingBodies;
+    PhaseQueue dropping;
+};
 
 }  // namespace userserver::http

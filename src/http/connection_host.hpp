@@ -19,6 +19,7 @@
 namespace userserver::http {
 
 class Connection;
+struct PhaseQueues;
 
 // The client's IPv4 address, in network byte order: bodies that share it
 // share their fair part of the body budget.
@@ -37,6 +38,8 @@ public:
     // Closing: no request is begun, none is kept alive.
     bool closed() const { return closed_; }
     EpollSet& epollSet() { return epollSet_; }
+    // The connections by phase (connection.hpp).
+    PhaseQueues& queues() { return queues_; }
     // What a connection's buffer holds at most.
     std::size_t bufferBytes() const { return limits_.maxHeaderBytes + limits_.maxFramingBytes; }
 
@@ -53,20 +56,20 @@ public:
     // Takes a kept-alive connection's descriptor into the waiting set;
     // false when the set refuses it.
     virtual bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline) = 0;
-    // The connection entered its phase, or a body it reads made progress:
-    // the queues that phase is in follow (Connection::enter).
-    virtual void entered(Connection& connection) = 0;
     // Closes the heads that have waited longest, other than `grown`, until
     // the heads fit their budget again.
     virtual void headsOverBudget(const void* grown) = 0;
 
 protected:
-    ConnectionHost(const boost::asio::any_io_executor& executor, Handler handler, ServerLimits limits, Clock& clock)
+    // `queues` is the host's own, made after this part of it.
+    ConnectionHost(const boost::asio::any_io_executor& executor, Handler handler, ServerLimits limits, Clock& clock,
+                   PhaseQueues& queues)
         : limits_(limits),
           clock_(clock),
           handler_(std::move(handler)),
           bodyBudget_(limits.bodyBudgetBytes, clock, limits.giveWayAfter, limits.bodyMinRate),
-          epollSet_(executor) {}
+          epollSet_(executor),
+          queues_(queues) {}
     ~ConnectionHost() = default;
 
     const ServerLimits limits_;
@@ -76,6 +79,7 @@ protected:
     ClientFaults clientFaults_;
     // Outlives everything in the set: the server's own members go first.
     EpollSet epollSet_;
+    PhaseQueues& queues_;
     std::size_t live_ = 0;
     // Bytes of heads not yet whole, in arrivals and connections.
     std::size_t headBytes_ = 0;

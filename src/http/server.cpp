@@ -35,7 +35,7 @@ using core::useTuple;
 
 Server::Server(asio::any_io_executor executor, asio::io_context::executor_type ioExecutor, Handler handler,
                ServerLimits limits, Clock& clock)
-    : ConnectionHost(executor, std::move(handler), limits, clock),
+    : ConnectionHost(executor, std::move(handler), limits, clock, queues_),
       executor_(executor),
       ioExecutor_(ioExecutor),
       acceptor_(executor) {}
@@ -57,17 +57,6 @@ Arrival* Server::firstDue() {
     if (!parked_.empty() && (arrival == nullptr || parked_.begin()->deadline < arrival->deadline))
         arrival = &*parked_.begin();
     return arrival;
-}
-
-void Server::entered(Connection& connection) {
-    switch (connection.phase()) {
-        case Phase::BetweenRequests: keptAlive_.push_back(connection); break;
-        case Phase::WithinHead: heads_.push_back(connection); break;
-        case Phase::ReadingBody: (connection.bodyTrickles() ? tricklingBodies_ : bodies_).push_back(connection); break;
-        case Phase::DroppingBody:
-        case Phase::Lingering: dropping_.push_back(connection); break;
-        default: break;
-    }
 }
 
 std::shared_ptr<Server> Server::bind(asio::any_io_executor executor, const std::string& address, std::int64_t port,
@@ -360,7 +349,8 @@ asio::awaitable<void> Server::watchdog() {
         // connection a turn tries again; the others wait on the loop as
         // before.
         std::size_t parked = 0;
-        while (!keptAlive_.empty() && keptAlive_.front().parkable(now - limits_.parkAfter) && keptAlive_.front().park())
+        while (!queues_.keptAlive.empty() && queues_.keptAlive.front().parkable(now - limits_.parkAfter) &&
+               queues_.keptAlive.front().park())
             ++parked;
         trim = parked >= ServerLimits::trimAfterParks;
         // Thousands may expire together: in batches, so that the requests

@@ -76,7 +76,6 @@ public:
 
     // For the connections and arrivals of this server.
     bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline) override;
-    void entered(Connection& connection) override;
     void headsOverBudget(const void* grown) override;
     // More of an arrival's head, or its close, came.
     void hear(Arrival& arrival);
@@ -108,16 +107,7 @@ private:
     asio::io_context::executor_type ioExecutor_;
     asio::ip::tcp::acceptor acceptor_;
     ConnectionList connections_;
-    // The connections by phase, each queue in the order they entered it:
-    // kept alive between requests (to be parked), within a head, reading a
-    // body for a handler (in the order of their last progress; those that
-    // trickle apart), and
-    // dropping what nobody reads (a body's rest, or lingering).
-    PhaseQueue keptAlive_;
-    PhaseQueue heads_;
-    PhaseQueue bodies_;
-    PhaseQueue tricklingBodies_;
-    PhaseQueue dropping_;
+    PhaseQueues queues_;
     // New arrivals, and the kept-alive connections parked, each in the order
     // of their deadlines, whatever the order they come in.
     using Arrivals = boost::intrusive::multiset<Arrival, boost::intrusive::constant_time_size<true>>;

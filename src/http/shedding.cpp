@@ -63,11 +63,11 @@ std::size_t Server::shed(std::size_t most) {
     };
     auto connection = [](Connection& c, Shed rank) { return Candidate{rank, c.since(), &c, nullptr}; };
     auto arrival = [](Arrival& a, Shed rank) { return Candidate{rank, a.since, nullptr, &a}; };
-    take(dropping_, connection);
-    take(heads_, connection);
-    take(keptAlive_, connection);
-    take(tricklingBodies_, connection);
-    take(bodies_, connection);
+    take(queues_.dropping, connection);
+    take(queues_.heads, connection);
+    take(queues_.keptAlive, connection);
+    take(queues_.tricklingBodies, connection);
+    take(queues_.bodies, connection);
     take(arrivals_, arrival);
     take(parked_, arrival);
     const auto chosen = static_cast<std::ptrdiff_t>(std::min(most, candidates.size()));
@@ -87,7 +87,7 @@ std::size_t Server::shed(std::size_t most) {
 // one ends no member of the epoll set, so it may be done at once.
 void Server::headsOverBudget(const void* grown) {
     newestHead_ = grown;
-    for (auto it = heads_.begin(); it != heads_.end() && headBytes_ > limits_.headBudgetBytes;) {
+    for (auto it = queues_.heads.begin(); it != queues_.heads.end() && headBytes_ > limits_.headBudgetBytes;) {
         Connection& connection = *it++;
         if (&connection != grown) connection.evict();
     }
