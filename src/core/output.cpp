@@ -267,6 +267,19 @@ void OutputQueue::detach() {
 
 void OutputQueue::flush(std::chrono::milliseconds patience) { state_->flushBlocking(patience, false); }
 
+void OutputQueue::redirected() {
+    flush();
+    for (auto& d : state_->streams) {
+        state_->dropWaiter(d);
+        if (d.writeFd >= 0 && d.writeFd != d.fd) ::close(d.writeFd);
+        d.writeFd = -1;
+        d.kind = StreamKind::unknown;
+        d.journal.reset();
+        d.outOfPatience = false;
+        if (state_->executor) classify(d);
+    }
+}
+
 std::size_t OutputQueue::queuedBytes() const { return state_->queuedTotal(); }
 
 OutputQueue& processOutput() {

@@ -68,6 +68,12 @@ public:
     // taking bytes, but giving up after `patience` without progress.
     void flush(std::chrono::milliseconds patience = std::chrono::seconds(1));
 
+    // The descriptors were pointed elsewhere (dup2, as a test that captures
+    // a stream does): what is queued goes where they pointed, and from now
+    // on they are written as they are now. A description of the stream's
+    // own would otherwise still reach the old place.
+    void redirected();
+
     std::size_t queuedBytes() const;
 
 private:

@@ -1,47 +1,116 @@
 #include "http/body_budget.hpp"
 
+#include <algorithm>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace userserver::http {
 
+namespace {
+
+constexpr Clock::duration second = std::chrono::seconds(1);
+constexpr Clock::duration quarter = second / 4;
+
+}  // namespace
+
 BodyShare::BodyShare(BodyBudget& budget, std::uint32_t peer, std::function<void()> giveWay)
-    : budget_(budget), peer_(peer), giveWay_(std::move(giveWay)), lastProgress_(BodyBudget::Clock::now()) {
-    budget_.shares_.push_back(*this);
-}
+    : budget_(budget),
+      peer_(peer),
+      giveWay_(std::move(giveWay)),
+      began_(budget.clock_.now()),
+      lastProgress_(began_),
+      quarterStart_(began_) {}
 
 BodyShare::~BodyShare() {
-    if (!gaveWay_) budget_.give(bytes_);
+    if (gaveWay_ || bytes_ == 0) return;
+    budget_.hold(*this, bytes_, false);
+    budget_.give(bytes_);
 }
 
 bool BodyShare::growTo(std::uint64_t bytes, Others others) {
     if (bytes <= bytes_) return !gaveWay_;
     if (gaveWay_ || !budget_.take(*this, bytes - bytes_, others)) return false;
+    budget_.hold(*this, bytes - bytes_, true);
     bytes_ = bytes;
     return true;
+}
+
+void BodyShare::progressed(Clock::time_point when, std::uint64_t bytes) {
+    if (when - quarterStart_ >= second) {
+        std::fill(std::begin(quarterBytes_), std::end(quarterBytes_), 0);
+        quarterStart_ = when;
+    }
+    for (; when - quarterStart_ >= quarter; quarterStart_ += quarter) {
+        quarter_ = (quarter_ + 1) % quarters;
+        quarterBytes_[quarter_] = 0;
+    }
+    quarterBytes_[quarter_] += bytes;
+    lastProgress_ = std::max(lastProgress_, when);
+    trickling_ = trickles(when);
+    if (bytes_ > 0 && !gaveWay_) budget_.requeue(*this);
+}
+
+// The quarters that have passed since the current one began are out of
+// the last second.
+std::uint64_t BodyShare::recentBytes(Clock::time_point now) const {
+    const auto passed = std::min<std::int64_t>(quarters, std::max<std::int64_t>(0, (now - quarterStart_) / quarter));
+    std::uint64_t sum = 0;
+    for (std::int64_t i = 0; i < quarters - passed; ++i) sum += quarterBytes_[(quarter_ - i + quarters) % quarters];
+    return sum;
+}
+
+bool BodyShare::trickles(Clock::time_point now) const {
+    return now - began_ >= second / 2 && recentBytes(now) < budget_.minRate_;
 }
 
 // Its bytes go back at once: what its body holds is freed as soon as its
 // reader, woken by giveWay_, ends.
 void BodyShare::takeAway() {
     gaveWay_ = true;
-    unlink();
+    budget_.hold(*this, bytes_, false);
     budget_.give(bytes_);
     bytes_ = 0;
     giveWay_();
+}
+
+void BodyBudget::hold(BodyShare& share, std::uint64_t bytes, bool add) {
+    Holder& holder = holders_[share.peer_];
+    byHolding_.erase({holder.bytes, share.peer_});
+    if (add) {
+        holder.bytes += bytes;
+        if (!share.ByPeerHook::is_linked()) {
+            holder.shares.push_back(share);
+            (share.trickling_ ? trickling_ : arriving_).push_back(share);
+        }
+    } else {
+        // The whole share leaves.
+        holder.bytes -= bytes;
+        share.ByPeerHook::unlink();
+        share.ByProgressHook::unlink();
+    }
+    if (holder.bytes == 0) {
+        holders_.erase(share.peer_);
+    } else {
+        byHolding_.emplace(holder.bytes, share.peer_);
+    }
+}
+
+void BodyBudget::requeue(BodyShare& share) {
+    share.ByProgressHook::unlink();
+    (share.trickling_ ? trickling_ : arriving_).push_back(share);
+    share.ByPeerHook::unlink();
+    holders_[share.peer_].shares.push_back(share);
 }
 
 bool BodyBudget::take(BodyShare& share, std::uint64_t bytes, BodyShare::Others others) {
     if (bytes > limit_) return false;
     if (bytes > limit_ - used_ && others == BodyShare::Others::GiveWay) {
         // Only when those that would give way free enough between them.
-        const auto now = Clock::now();
-        const Holdings holding = holdings(share, bytes);
+        const auto now = clock_.now();
         std::vector<BodyShare*> victims;
         std::uint64_t freed = 0;
         while (bytes > limit_ - used_ + freed) {
-            BodyShare* victim = victimFor(share, holding, now);
+            BodyShare* victim = victimFor(share, bytes, now);
             if (victim == nullptr) break;
             victim->chosen_ = true;
             victims.push_back(victim);
@@ -74,33 +143,39 @@ void BodyBudget::give(std::uint64_t bytes) {
     }
 }
 
-// These run only when the budget is short, so they may look at every share.
-BodyBudget::Holdings BodyBudget::holdings(const BodyShare& asking, std::uint64_t bytes) const {
-    Holdings holdings;
-    holdings.held[asking.peer_] += bytes;
-    for (const auto& share : shares_)
-        if (share.bytes_ > 0) holdings.held[share.peer_] += share.bytes_;
-    holdings.fair = limit_ / holdings.held.size();
-    return holdings;
-}
-
-BodyShare* BodyBudget::victimFor(const BodyShare& asking, const Holdings& holdings, Clock::time_point now) {
-    const bool askerOverFair = holdings.overFair(asking.peer_);
-    BodyShare* victim = nullptr;
-    bool victimOverFair = false;
-    for (auto& share : shares_) {
-        if (&share == &asking || share.bytes_ == 0 || share.chosen_) continue;
-        // An address over its part gives way to one within it, stalled or
-        // not; otherwise only a body that has stalled does.
-        const bool over = !askerOverFair && share.peer_ != asking.peer_ && holdings.overFair(share.peer_);
-        if (!over && now - share.lastProgress_ < stalledAfter) continue;
-        if (victim == nullptr || (over && !victimOverFair) ||
-            (over == victimOverFair && share.lastProgress_ < victim->lastProgress_)) {
-            victim = &share;
-            victimOverFair = over;
+// Each queue is walked only past the asker and the shares chosen already.
+BodyShare* BodyBudget::victimFor(const BodyShare& asking, std::uint64_t bytes, Clock::time_point now) {
+    auto first = [&](auto& queue) -> BodyShare* {
+        for (auto& share : queue)
+            if (&share != &asking && !share.chosen_) return &share;
+        return nullptr;
+    };
+    // An address over its part gives way to one within it, stalled or not.
+    const auto asker = holders_.find(asking.peer_);
+    const std::uint64_t askerHolds = (asker == holders_.end() ? 0 : asker->second.bytes) + bytes;
+    const std::uint64_t fair = limit_ / (holders_.size() + (asker == holders_.end() ? 1 : 0));
+    if (askerHolds <= fair) {
+        for (auto it = byHolding_.rbegin(); it != byHolding_.rend() && it->first > fair; ++it) {
+            if (it->second == asking.peer_) continue;
+            if (BodyShare* victim = first(holders_.at(it->second).shares)) return victim;
         }
     }
-    return victim;
+    // Then, whatever its address, the body that stalled longest.
+    BodyShare* stalled = first(arriving_);
+    BodyShare* slow = first(trickling_);
+    if (stalled == nullptr || (slow != nullptr && slow->lastProgress_ < stalled->lastProgress_)) stalled = slow;
+    if (stalled != nullptr && now - stalled->lastProgress_ >= giveWayAfter_) return stalled;
+    // Then one that trickles: those queued so as of their last bytes, and
+    // of the rest, those whose last bytes came longest ago, which may
+    // trickle by now.
+    if (slow != nullptr && slow->trickles(now)) return slow;
+    int looked = 0;
+    for (auto& share : arriving_) {
+        if (&share == &asking || share.chosen_) continue;
+        if (share.trickles(now)) return &share;
+        if (++looked == 4) break;
+    }
+    return nullptr;
 }
 
 }  // namespace userserver::http

@@ -6,29 +6,46 @@
 // A share counts the memory that holds what has arrived, not what a head
 // announced, so a client that announces a large body and sends nothing
 // holds next to nothing. When a body needs more than is left, others give
-// way (nginx and HAProxy shed slow clients alike): first the bodies of an
-// address that holds more than its fair part (the budget over the addresses
-// that hold shares), then any that has had no bytes for a while, the one
-// that stalled longest first. The body that asks is never the one to go.
+// way (nginx and HAProxy shed slow clients alike), whatever their address,
+// the asker's own included: first the bodies of an address that holds more
+// than its fair part (the budget over the addresses that hold shares), when
+// the asker's holds no more than its own; then bodies that have had no byte
+// for giveWayAfter, the one that stalled longest first; then bodies that
+// trickle, that got less than minRate bytes in the last second though they
+// began half a second ago or more, the one without bytes longest first. The body
+// that asks is never the one to go, and a body that keeps arriving at a
+// useful rate never goes for one that trickles.
+//
+// What each address holds is kept as shares change, and the shares are kept
+// in the order of their last progress, so finding the next to give way
+// costs the same however many bodies there are.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/intrusive/list.hpp>
 
+#include "http/clock.hpp"
 #include "logging/logger.hpp"
 
 namespace userserver::http {
 
 class BodyBudget;
 
-using BodyShareHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+struct ByProgressTag;
+struct ByPeerTag;
+using ByProgressHook = boost::intrusive::list_base_hook<boost::intrusive::tag<ByProgressTag>,
+                                                        boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+using ByPeerHook = boost::intrusive::list_base_hook<boost::intrusive::tag<ByPeerTag>,
+                                                    boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
 // One body's share of the budget, given back when the share ends or when it
 // gives way to another body.
-class BodyShare : public BodyShareHook {
+class BodyShare : public ByProgressHook, public ByPeerHook {
 public:
     // `peer` is the client's address; `giveWay` ends the body's reading
     // when the share is taken from it.
@@ -43,32 +60,48 @@ public:
     // budget does not have them, or the share gave way.
     bool growTo(std::uint64_t bytes, Others others = Others::GiveWay);
     std::uint64_t bytes() const { return bytes_; }
-    // Bytes of the body came then.
-    void progressed(std::chrono::steady_clock::time_point when) { lastProgress_ = when; }
+    // `bytes` of the body came then.
+    void progressed(Clock::time_point when, std::uint64_t bytes);
     // The share was taken from it for another body.
     bool gaveWay() const { return gaveWay_; }
+    // It began half a second ago or more, and got less than the budget's
+    // minimum rate in the last second: it trickles.
+    bool trickles(Clock::time_point now) const;
+    // Whether it trickled as its last bytes came.
+    bool trickling() const { return trickling_; }
 
 private:
     friend class BodyBudget;
     void takeAway();
+    // Bytes that came in about the last second.
+    std::uint64_t recentBytes(Clock::time_point now) const;
 
     BodyBudget& budget_;
     const std::uint32_t peer_;
     std::function<void()> giveWay_;
     std::uint64_t bytes_ = 0;
-    std::chrono::steady_clock::time_point lastProgress_;
+    const Clock::time_point began_;
+    Clock::time_point lastProgress_;
+    // Bytes that came in each quarter of the last second, the current one
+    // (from quarterStart_) at `quarter_`.
+    static constexpr int quarters = 4;
+    Clock::time_point quarterStart_;
+    std::uint64_t quarterBytes_[quarters] = {};
+    int quarter_ = 0;
     bool gaveWay_ = false;
+    bool trickling_ = false;
     // Chosen to give way, while the budget sees whether enough are.
     bool chosen_ = false;
 };
 
 class BodyBudget {
 public:
-    using Clock = std::chrono::steady_clock;
-    // A body without bytes for so long gives way to one that needs room.
-    static constexpr Clock::duration stalledAfter = std::chrono::seconds(1);
-
-    explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+    // A body without bytes for `giveWayAfter` on `clock`, or that trickles
+    // at less than `minRate` bytes a second, gives way to one that needs
+    // room.
+    explicit BodyBudget(std::uint64_t limit, const Clock& clock = Clock::steady(),
+                        Clock::duration giveWayAfter = std::chrono::seconds(1), std::uint64_t minRate = 1024)
+        : limit_(limit), clock_(clock), giveWayAfter_(giveWayAfter), minRate_(minRate) {}
     BodyBudget(const BodyBudget&) = delete;
     BodyBudget& operator=(const BodyBudget&) = delete;
 
@@ -76,28 +109,41 @@ public:
 
 private:
     friend class BodyShare;
-    using Shares = boost::intrusive::list<BodyShare, boost::intrusive::constant_time_size<false>>;
+    using ByProgress = boost::intrusive::list<BodyShare, boost::intrusive::base_hook<ByProgressHook>,
+                                              boost::intrusive::constant_time_size<false>>;
+    using ByPeer = boost::intrusive::list<BodyShare, boost::intrusive::base_hook<ByPeerHook>,
+                                          boost::intrusive::constant_time_size<false>>;
+    // What an address holds, and its shares in the order of their progress.
+    struct Holder {
+        std::uint64_t bytes = 0;
+        ByPeer shares;
+    };
 
     // Takes the bytes for the share if they fit, or can be made to fit by
     // others giving way. The first refusal of an episode and the budget's
     // recovery (half free again) are logged once each.
     bool take(BodyShare& share, std::uint64_t bytes, BodyShare::Others others);
     void give(std::uint64_t bytes);
-    // What each client address holds, with `bytes` more for the asking
-    // share's, and the fair part of each.
-    struct Holdings {
-        std::unordered_map<std::uint32_t, std::uint64_t> held;
-        std::uint64_t fair = 0;
-        bool overFair(std::uint32_t peer) const { return held.at(peer) > fair; }
-    };
-    Holdings holdings(const BodyShare& asking, std::uint64_t bytes) const;
-    // The share that is to give way to `asking` next, if any, of those not
-    // chosen yet.
-    BodyShare* victimFor(const BodyShare& asking, const Holdings& holdings, Clock::time_point now);
+    // What the share's address holds changes by `bytes` (added or taken).
+    void hold(BodyShare& share, std::uint64_t bytes, bool add);
+    // The share to the back of the queue it belongs in now.
+    void requeue(BodyShare& share);
+    // The share that is to give way to `asking`, which needs `bytes` more,
+    // next, if any, of those not chosen yet.
+    BodyShare* victimFor(const BodyShare& asking, std::uint64_t bytes, Clock::time_point now);
 
     std::uint64_t limit_;
+    const Clock& clock_;
+    const Clock::duration giveWayAfter_;
+    const std::uint64_t minRate_;
     std::uint64_t used_ = 0;
-    Shares shares_;
+    // The shares that hold bytes, in the order of their last progress:
+    // those that arrive at a useful rate, and those that trickle.
+    ByProgress arriving_;
+    ByProgress trickling_;
+    std::unordered_map<std::uint32_t, Holder> holders_;
+    // (bytes, address) of each holder: the largest last.
+    std::set<std::pair<std::uint64_t, std::uint32_t>> byHolding_;
     logging::Episode exhausted_;
 };
 

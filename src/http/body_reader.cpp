@@ -13,7 +13,6 @@
 #include "http/fault_report.hpp"
 #include "http/reply_wire.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 
 namespace userserver::http {
 
@@ -72,15 +71,14 @@ asio::awaitable<std::string> Connection::Exchange::readBody() {
         case BodyOutcome::Stalled: {
             const auto& limits = connection_->limits();
             if (connection_->cut_ == Cut::Evicted) throw BodyStalled(std::string(evictedBodyText));
-            if (std::chrono::steady_clock::now() >= connection_->bodyUntil_)
+            if (connection_->now() >= connection_->bodyUntil_)
                 throw BodyStalled("The request body did not come whole within " +
                                   std::to_string(limits.bodyTimeout.count()) + " seconds");
             throw BodyStalled("The request body stopped arriving: nothing of it came for " +
                               std::to_string(limits.bodyStall.count()) + " seconds");
         }
         case BodyOutcome::Broken:
-            connection_->server_->clientFaults_.brokenFraming(method_, targetText(Request(self)),
-                                                              received.ec.message());
+            connection_->host_->clientFaults().brokenFraming(method_, targetText(Request(self)), received.ec.message());
             throw BrokenFraming("Bad request: " + received.ec.message());
         default: throw BodyLost("Failed to receive the request body: " + received.ec.message());
     }
@@ -93,6 +91,7 @@ asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBod
         ~Settled() {
             auto& connection = *exchange.connection_;
             connection.share_ = nullptr;
+            connection.enter(Phase::Handling);
             connection.noDeadline();
             // The buffer grew to take the body in pieces; a request that
             // now waits on the bus should not keep that memory.
@@ -102,8 +101,8 @@ asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBod
     } settled{*this};
     if (remaining_ > maxBodyBytes) co_return Received{BodyOutcome::TooLarge};
     // One that could never fit is refused before a byte of it is read.
-    if (remaining_ > connection.server_->bodyBudget_.limit()) co_return Received{BodyOutcome::Refused};
-    BodyShare share(connection.server_->bodyBudget_, connection.peer_, [&connection] { connection.giveWay(); });
+    if (remaining_ > connection.host_->bodyBudget().limit()) co_return Received{BodyOutcome::Refused};
+    BodyShare share(connection.host_->bodyBudget(), connection.peer_, [&connection] { connection.giveWay(); });
     error_code ec;
     if (!bodyLeftStream() && expectsContinue(parser_)) {
         connection.expiresAfter(connection.limits().writeTimeout);
@@ -114,6 +113,7 @@ asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBod
     // may take its share.
     connection.share_ = &share;
     connection.cut_ = Cut::No;
+    connection.enter(Phase::ReadingBody);
     // Not one conditional expression: GCC 12 evaluates both of its co_awaits
     // when it is assigned.
     if (!ec && parser_.chunked()) {
@@ -171,13 +171,10 @@ asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* bod
             continue;
         }
         if (body == nullptr) {
-            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, discarded.size()));
-            connection.idle_ = connection.dropping_;
-            auto [ec, n] = co_await connection.socket_.async_read_some(asio::buffer(discarded.data(), size), useTuple);
-            connection.idle_ = false;
+            auto [ec, n] = co_await connection.dropSome(remaining_);
             remaining_ -= n;
             if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
-            connection.progressed();
+            connection.progressed(n);
             continue;
         }
         // Into the room the share has; more room once that is full.
@@ -190,7 +187,7 @@ asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* bod
         body->resize(at + n);
         remaining_ -= n;
         if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
-        connection.progressed();
+        connection.progressed(n);
     }
     co_return error_code{};
 }
@@ -202,8 +199,8 @@ asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* bod
 asio::awaitable<bool> Connection::Exchange::discardBody() {
     struct Dropping {
         Connection& connection;
-        explicit Dropping(Connection& c) : connection(c) { connection.dropping_ = true; }
-        ~Dropping() { connection.dropping_ = false; }
+        explicit Dropping(Connection& c) : connection(c) { connection.enter(Phase::DroppingBody); }
+        ~Dropping() { connection.enter(Phase::Handling); }
     } dropping(*connection_);
     const error_code ec =
         parser_.chunked() ? co_await readChunkedBody(nullptr, nullptr) : co_await readSizedBody(nullptr, nullptr);

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +17,6 @@
 #include "http/exchange.hpp"
 #include "http/fault_report.hpp"
 #include "http/reply_wire.hpp"
-#include "http/server.hpp"
 #include "logging/task.hpp"
 
 namespace userserver::http {
@@ -26,32 +27,61 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using core::useTuple;
 
-Connection::Connection(std::shared_ptr<Server> server, Socket socket, Peer peer,
-                       std::chrono::steady_clock::time_point deadline, std::string_view head)
-    : server_(std::move(server)),
+Connection::Connection(std::shared_ptr<ConnectionHost> host, Socket socket, Peer peer, Clock::time_point since,
+                       Clock::time_point deadline, std::string_view head)
+    : host_(std::move(host)),
       socket_(std::move(socket)),
       peer_(peer),
-      buffer_(server_->bufferBytes()),
-      since_(deadline - server_->limits_.headerTimeout),
+      buffer_(host_->bufferBytes()),
+      since_(since),
       deadline_(deadline),
-      watch_(server_->epollSet_, socket_.native_handle()) {
-    ++server_->live_;
+      phase_(head.empty() ? Phase::BetweenRequests : Phase::WithinHead),
+      watch_(host_->epollSet(), socket_.native_handle()) {
+    host_->made();
     if (!head.empty()) buffer_.commit(asio::buffer_copy(buffer_.prepare(head.size()), asio::buffer(head)));
+    queue();
+    countHead();
 }
 
-Connection::~Connection() { --server_->live_; }
+Connection::~Connection() {
+    host_->headHolds(headBytes_, 0, this);
+    host_->ended();
+}
 
-const ServerLimits& Connection::limits() const { return server_->limits_; }
+void Connection::countHead() {
+    const std::size_t holds = phase_ == Phase::WithinHead ? buffer_.size() : 0;
+    const std::size_t held = std::exchange(headBytes_, holds);
+    if (holds != held) host_->headHolds(held, holds, this);
+}
 
-// Until its coroutine wakes, a closed connection is neither idle nor
-// parkable: the listener must not count it again as a descriptor it freed.
+void Connection::enter(Phase next) {
+    if (phase_ == Phase::Closed || phase_ == Phase::Parked) return;
+    PhaseHook::unlink();
+    phase_ = next;
+    queue();
+    countHead();
+}
+
+void Connection::queue() {
+    PhaseQueues& queues = host_->queues();
+    switch (phase_) {
+        case Phase::BetweenRequests: queues.keptAlive.push_back(*this); break;
+        case Phase::WithinHead: queues.heads.push_back(*this); break;
+        case Phase::ReadingBody: (bodyTrickles() ? queues.tricklingBodies : queues.bodies).push_back(*this); break;
+        case Phase::DroppingBody:
+        case Phase::Lingering: queues.dropping.push_back(*this); break;
+        default: break;
+    }
+}
+
+// Until its coroutine wakes, a closed connection is in no queue: the
+// listener must not count it again as a descriptor it freed.
 void Connection::close() {
     watch_.release();
     error_code ec;
     socket_.close(ec);
     noDeadline();
-    idle_ = false;
-    betweenRequests_ = false;
+    enter(Phase::Closed);
 }
 
 void Connection::expire() {
@@ -71,8 +101,7 @@ void Connection::expire() {
 void Connection::evict() {
     if (share_ != nullptr) {
         cut_ = Cut::Evicted;
-        const std::string wire =
-            toWire(jsonReply(408, text::JsonObject{{"detail", text::Json(std::string(evictedBodyText))}}), 11, false);
+        const std::string wire = toWire(listenerReply(408), version_, false);
         ::send(socket_.native_handle(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     close();
@@ -84,34 +113,35 @@ void Connection::giveWay() {
 }
 
 void Connection::bodyBegins() {
-    bodyUntil_ = std::chrono::steady_clock::now() + limits().bodyTimeout;
-    progressed();
+    bodyUntil_ = now() + limits().bodyTimeout;
+    progressed(buffer_.size());  // what came with the head
 }
 
-void Connection::progressed() {
+void Connection::progressed(std::uint64_t bytes) {
     expiresAfter(limits().bodyStall);
     deadline_ = std::min(deadline_, bodyUntil_);
     // A stall cut that came too late to end a read is undone; an eviction
     // closed the socket and answered already.
     if (cut_ == Cut::Stalled) cut_ = Cut::No;
-    if (share_ != nullptr) share_->progressed(since_);
+    if (phase_ == Phase::ReadingBody) {
+        share_->progressed(since_, bytes);
+        enter(Phase::ReadingBody);  // to the back of its queue, which is in the order of progress
+    }
 }
 
-// The read between requests ends aborted, and the coroutine ends without
+// The descriptor is in the waiting set before the socket lets it go, so
+// that a set that refuses it leaves the connection as it was. The read
+// between requests then ends aborted, and the coroutine ends without
 // touching the socket, which is no longer its own.
-void Connection::park() {
+bool Connection::park() {
+    watch_.leaveSet();  // the set takes a descriptor once
+    if (!host_->park(socket_.native_handle(), peer_, since_, deadline_)) return false;
     watch_.release();
     error_code ec;
-    const int fd = socket_.release(ec);
-    if (ec) {
-        close();
-        return;
-    }
-    parked_ = true;
-    betweenRequests_ = false;
-    idle_ = false;
-    server_->park(fd, peer_, deadline_);
+    socket_.release(ec);  // fails only for a socket that is not open, which this one is
     noDeadline();
+    enter(Phase::Parked);
+    return true;
 }
 
 void Connection::spawn(const std::shared_ptr<Connection>& connection) {
@@ -126,7 +156,7 @@ void Connection::spawn(const std::shared_ptr<Connection>& connection) {
 }
 
 asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) {
-    const bool& closed = connection->server_->closed_;
+    const ConnectionHost& listener = *connection->host_;
     // A hang-up cancels what the handler waits on; what the handler does
     // after that (closing, answering) must still run.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -139,20 +169,21 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
         do {
             if (connection->buffer_.size() == 0) {
                 const error_code ec = co_await connection->readSome(Wait::BetweenRequests);
-                if (connection->parked_) co_return;
+                if (connection->phase_ == Phase::Parked) co_return;
                 if (ec) break;
             }
             then = co_await std::make_shared<Exchange>(connection)->serve();
             connection->expiresAfter(connection->limits().headerTimeout);
-        } while (then == Exchange::Then::NextRequest && !closed);
+        } while (then == Exchange::Then::NextRequest && !listener.closed());
         const auto& limits = connection->limits();
-        if (then == Exchange::Then::Linger && !closed) co_await connection->linger(limits.lingerBytes);
-        if (then == Exchange::Then::LingerAfterFault && !closed) co_await connection->linger(limits.faultLingerBytes);
+        if (then == Exchange::Then::Linger && !listener.closed()) co_await connection->linger(limits.lingerBytes);
+        if (then == Exchange::Then::LingerAfterFault && !listener.closed())
+            co_await connection->linger(limits.faultLingerBytes);
     } catch (const boost::system::system_error& e) {
-        if (!isNetworkError(e.code()) && !closed)
+        if (!isNetworkError(e.code()) && !listener.closed())
             reportError("Asynchronous error", e.what(), core::currentStackTrace());
     } catch (const std::exception& e) {
-        if (!closed) reportError("Asynchronous error", core::textOf(e), core::stackTraceOf(e));
+        if (!listener.closed()) reportError("Asynchronous error", core::textOf(e), core::stackTraceOf(e));
     }
     error_code ec;
     connection->socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -165,14 +196,28 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
 asio::awaitable<error_code> Connection::readSome(Wait wait) {
     const std::size_t size = beast::read_size(buffer_, 65536);
     if (size == 0) co_return bhttp::error::buffer_overflow;
-    idle_ = wait != Wait::WithinBody || dropping_;
-    betweenRequests_ = wait == Wait::BetweenRequests;
+    // A body's read stays in the body's phase.
+    if (wait != Wait::WithinBody) enter(wait == Wait::BetweenRequests ? Phase::BetweenRequests : Phase::WithinHead);
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), useTuple);
-    idle_ = false;
-    betweenRequests_ = false;
     buffer_.commit(n);
-    if (wait == Wait::WithinBody && n > 0) progressed();
+    if (phase_ == Phase::BetweenRequests) enter(Phase::WithinHead);
+    if (phase_ == Phase::WithinHead) countHead();
+    if (wait == Wait::WithinBody && n > 0) progressed(n);
     co_return ec;
+}
+
+namespace {
+
+// Where bytes that are dropped land. Shared: what lands there is never
+// read, so connections may write over each other's.
+std::array<char, 64 * 1024> discarded;
+
+}  // namespace
+
+// Reads and drops up to `most` bytes of what has come.
+asio::awaitable<std::tuple<error_code, std::size_t>> Connection::dropSome(std::uint64_t most) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(most, discarded.size()));
+    co_return co_await socket_.async_read_some(asio::buffer(discarded.data(), size), useTuple);
 }
 
 // Half-closes, then reads and drops what the client still sends, until it
@@ -182,19 +227,18 @@ asio::awaitable<error_code> Connection::readSome(Wait wait) {
 asio::awaitable<void> Connection::linger(std::uint64_t most) {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    const auto until = std::chrono::steady_clock::now() + limits().lingerTotal;
+    const auto until = now() + limits().lingerTotal;
     std::uint64_t dropped = buffer_.size();
     buffer_.clear();
     buffer_.shrink_to_fit();
-    idle_ = true;  // the first to go when descriptors run out
-    since_ = std::chrono::steady_clock::now();
+    since_ = now();
+    enter(Phase::Lingering);  // the first to go when descriptors run out
     while (dropped < most) {
-        deadline_ = std::min(std::chrono::steady_clock::now() + limits().lingerSilence, until);
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discarded), useTuple);
+        deadline_ = std::min(now() + limits().lingerSilence, until);
+        auto [ec, n] = co_await dropSome(most - dropped);
         if (ec) break;
         dropped += n;
     }
-    idle_ = false;
 }
 
 }  // namespace userserver::http

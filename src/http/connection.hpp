@@ -7,68 +7,29 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <tuple>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/intrusive/list.hpp>
 
-#include "http/body_budget.hpp"
+#include "http/connection_host.hpp"
 #include "http/hang_up_watch.hpp"
-#include "http/message.hpp"
+#include "http/phase.hpp"
 
 namespace userserver::http {
 
-struct ServerLimits {
-    // From the end of one request (or the accept) until the whole next
-    // request head is in, whatever arrives meanwhile; covers idle keep-alive
-    // connections and clients that send their headers slowly.
-    std::chrono::seconds headerTimeout{30};
-    // Receiving a body: the longest wait for its next bytes, and the time
-    // it may take in all. A body that stops arriving for so long (nginx's
-    // client_body_timeout also counts between reads), or that trickles for
-    // longer, is cut (408).
-    std::chrono::seconds bodyStall{10};
-    std::chrono::seconds bodyTimeout{60};
-    // A connection kept alive that has waited so long for its next request
-    // goes back to the listener's waiting set, where it costs what a silent
-    // one does. Not at once: a client that goes on sending requests would
-    // pay for the way back and forth on each.
-    std::chrono::seconds parkAfter{1};
-    // Sending a reply, or the go-ahead for a body.
-    std::chrono::seconds writeTimeout{30};
-    // The request line and headers together.
-    std::uint32_t maxHeaderBytes = 16 * 1024;
-    // What may wait unparsed while a body is read: a chunk-size line with
-    // its extensions, or the trailers.
-    std::uint32_t maxFramingBytes = 4 * 1024;
-    // What the bodies being received may take together (each one is at most
-    // maxBodyBytes): sixteen of the largest, or thousands of usual ones.
-    std::uint64_t bodyBudgetBytes = std::uint64_t(16) << 20;
-    // After a reply that leaves a body unread, the connection is half-closed
-    // and what the client still sends is read and dropped, so that the
-    // client, still writing, reads the reply instead of a reset. For so
-    // long without a byte, so long in all, and so many bytes at most: after
-    // a refusal of a well-formed request, whose client may be sending a
-    // large body in good faith, and after a head or framing that could not
-    // be read, from which little is worth reading.
-    std::chrono::seconds lingerSilence{2};
-    std::chrono::seconds lingerTotal{10};
-    std::uint64_t lingerBytes = std::uint64_t(64) << 20;
-    std::uint64_t faultLingerBytes = std::uint64_t(1) << 20;
-};
-
-// The client's IPv4 address, in network byte order: bodies that share it
-// share their fair part of the body budget.
-using Peer = std::uint32_t;
-
-class Server;
-
-// Unlinks itself from the server's list when it is destroyed, so ending a
-// connection costs the same however many others are open.
+// Each unlinks itself from the listener's list when the connection is
+// destroyed (or, for its phase's queue, leaves the phase), so ending a
+// connection costs the same however many others are open: the list of all
+// connections, and the queue of the connections in its phase.
 using ConnectionHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+struct PhaseTag;
+using PhaseHook = boost::intrusive::list_base_hook<boost::intrusive::tag<PhaseTag>,
+                                                   boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
-class Connection : public ConnectionHook, public std::enable_shared_from_this<Connection> {
+class Connection : public ConnectionHook, public PhaseHook, public std::enable_shared_from_this<Connection> {
 public:
     // On the io_context's own executor: a type-erased one would take 48
     // bytes more in the socket and in each of its operations, which counts
@@ -76,10 +37,10 @@ public:
     using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
     // `head` is what the client sent before the connection was made: the
-    // start of its first request. The head's time limit runs on to
-    // `deadline`.
-    Connection(std::shared_ptr<Server> server, Socket socket, Peer peer, std::chrono::steady_clock::time_point deadline,
-               std::string_view head);
+    // start of its first request, waited for since `since`. The head's time
+    // limit runs on to `deadline`.
+    Connection(std::shared_ptr<ConnectionHost> host, Socket socket, Peer peer, Clock::time_point since,
+               Clock::time_point deadline, std::string_view head);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -89,26 +50,23 @@ public:
     // coroutine's cancellation slot.
     static void spawn(const std::shared_ptr<Connection>& connection);
 
+    Phase phase() const { return phase_; }
     // A request is between its head and the end of its exchange.
-    bool busy() const { return busy_; }
-    // Waiting for a request whose head has not come whole, for the rest of
-    // a body nobody reads, or lingering after a close; or reading a body
-    // that has had no byte since `stalledBefore`: the first to go when
-    // descriptors run out.
-    bool evictable(std::chrono::steady_clock::time_point stalledBefore) const {
-        return idle_ || (share_ != nullptr && cut_ == Cut::No && since_ <= stalledBefore);
+    bool busy() const {
+        return phase_ == Phase::Handling || phase_ == Phase::ReadingBody || phase_ == Phase::DroppingBody;
     }
+    // The body being read for a handler was cut (stalled or evicted), and
+    // its reader has not resumed yet.
+    bool bodyCut() const { return cut_ != Cut::No; }
+    // The body being read for a handler trickles (BodyShare::trickles), as
+    // of its last bytes.
+    bool bodyTrickles() const { return share_ != nullptr && share_->trickling(); }
     // Closes it to make room; a body being read for a handler is cut, and
-    // answered 408 with this detail.
+    // answered 408 (listenerReply).
     void evict();
-    static constexpr std::string_view evictedBodyText =
-        "The request body stopped arriving while the service ran out of connections: its connection was closed to "
-        "make room for others";
-    // Since when it has waited for what it waits for now; the read or write
-    // under way must be done by deadline().
-    std::chrono::steady_clock::time_point since() const { return since_; }
-    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
-    bool overdue(std::chrono::steady_clock::time_point now) const { return deadline_ < now; }
+    // Since when it has waited for what it waits for now.
+    Clock::time_point since() const { return since_; }
+    bool overdue(Clock::time_point now) const { return deadline_ < now; }
     // Past its deadline: a body a handler reads is cut (the client gets 408),
     // anything else ends the connection.
     void expire();
@@ -116,11 +74,12 @@ public:
     void close();
     // Kept alive and waiting since before `before` for a next request of
     // which nothing has come.
-    bool parkable(std::chrono::steady_clock::time_point before) const { return betweenRequests_ && since_ < before; }
+    bool parkable(Clock::time_point before) const { return phase_ == Phase::BetweenRequests && since_ < before; }
     // Hands the descriptor back to the listener's waiting set; the
     // connection, with its buffer and coroutine, ends. Made anew when the
-    // next request comes.
-    void park();
+    // next request comes. False when the set would not take it: the
+    // connection then goes on waiting on the loop as it did.
+    bool park();
     // Gives up the body being read so that another fits the budget: its
     // read ends at once, and the client gets 503.
     void giveWay();
@@ -137,46 +96,75 @@ private:
     enum class Wait { BetweenRequests, WithinHead, WithinBody };
     boost::asio::awaitable<boost::system::error_code> readSome(Wait wait);
     boost::asio::awaitable<void> linger(std::uint64_t most);
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> dropSome(std::uint64_t most);
     // A body begins to arrive, and bytes of it came.
     void bodyBegins();
-    void progressed();
+    void progressed(std::uint64_t bytes);
+    // The one place where the phase changes; the listener's queues follow.
+    // Closed and Parked are final: a coroutine that resumes late does not
+    // bring its connection back.
+    void enter(Phase next);
+    // Into the listener's queue of its phase, at the back.
+    void queue();
+    // Tells the listener what it holds of a head not yet whole.
+    void countHead();
 
-    // The read or write under way must be done by then, or the server's
-    // watchdog closes the socket. A plain time stamp: arming a timer per
-    // read and write would cost more than the rest of a small request.
-    const ServerLimits& limits() const;
+    const ServerLimits& limits() const { return host_->limits(); }
+    // The read or write under way must be done within `d`, or the server's
+    // watchdog ends it. A plain time stamp: arming a timer per read and
+    // write would cost more than the rest of a small request.
     void expiresAfter(std::chrono::seconds d) {
-        since_ = std::chrono::steady_clock::now();
+        since_ = now();
         deadline_ = since_ + d;
     }
-    void noDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+    Clock::time_point now() const { return host_->now(); }
+    void noDeadline() { deadline_ = Clock::time_point::max(); }
 
-    std::shared_ptr<Server> server_;
+    std::shared_ptr<ConnectionHost> host_;
     Socket socket_;
     const Peer peer_;
     // Bytes read and not yet parsed: the head, a body's framing, or what the
     // client sent early. Shrunk once a body is in, and while lingering.
     boost::beast::flat_buffer buffer_;
-    std::chrono::steady_clock::time_point since_;
-    std::chrono::steady_clock::time_point deadline_;
+    Clock::time_point since_;
+    Clock::time_point deadline_;
     // The body being received must be whole by then.
-    std::chrono::steady_clock::time_point bodyUntil_;
-    // The share of the body budget of the body being read for a handler.
+    Clock::time_point bodyUntil_;
+    // The share of the body budget of the body being read for a handler,
+    // while the phase is ReadingBody.
     BodyShare* share_ = nullptr;
-    bool busy_ = false;
-    bool idle_ = false;
-    bool betweenRequests_ = false;
-    bool parked_ = false;
-    // Dropping the rest of a body nobody reads.
-    bool dropping_ = false;
-    // Why the body being read for a handler was cut, if it was.
-    enum class Cut { No, Stalled, Evicted };
+    Phase phase_;
+    // What it holds of a head not yet whole, as the listener counts it.
+    std::size_t headBytes_ = 0;
+    // The version of the request line being served.
+    unsigned version_ = 11;
+    // Why the body being read for a handler was cut, if it was: what its
+    // reader, once it resumes, answers.
+    enum class Cut : std::uint8_t { No, Stalled, Evicted };
     Cut cut_ = Cut::No;
     // Declared after the socket: leaves the watch set before the socket
     // closes.
     HangUpWatch watch_;
 };
 
-using ConnectionList = boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
+using ConnectionList = boost::intrusive::list<Connection, boost::intrusive::base_hook<ConnectionHook>,
+                                              boost::intrusive::constant_time_size<false>>;
+// The connections in one phase, in the order they entered it (a body that
+// makes progress enters its phase anew).
+using PhaseQueue = boost::intrusive::list<Connection, boost::intrusive::base_hook<PhaseHook>,
+                                          boost::intrusive::constant_time_size<false>>;
+
+// A listener's connections by phase, each queue in the order they entered
+// it, kept by Connection::enter: kept alive between requests (to be
+// parked), within a head, reading a body for a handler (in the order of
+// their last progress; those that trickle apart), and dropping what nobody
+// reads (a body's rest, or lingering).
+struct PhaseQueues {
+    PhaseQueue keptAlive;
+    PhaseQueue heads;
+    PhaseQueue bodies;
+    PhaseQueue tricklingBodies;
+    PhaseQueue dropping;
+};
 
 }  // namespace userserver::http

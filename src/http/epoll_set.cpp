@@ -4,13 +4,18 @@
 
 #include <cerrno>
 
+#include "http/server_limits.hpp"
+
 namespace userserver::http {
 
 namespace asio = boost::asio;
 
 EpollSet::EpollSet(const asio::any_io_executor& executor) {
-    const int set = ::epoll_create1(EPOLL_CLOEXEC);
-    if (set >= 0) set_.emplace(executor, set);
+    const int set = create(EPOLL_CLOEXEC);
+    if (set >= 0)
+        set_.emplace(executor, set);
+    else
+        openError_ = errno;
 }
 
 EpollSet::~EpollSet() = default;
@@ -20,7 +25,7 @@ bool EpollSet::watch(int operation, int fd, std::uint32_t events, Member* member
     epoll_event event{};
     event.events = events | EPOLLONESHOT;
     event.data.ptr = member;
-    if (::epoll_ctl(set_->native_handle(), operation, fd, &event) != 0) return false;
+    if (control(set_->native_handle(), operation, fd, &event) != 0) return false;
     if (!waiting_) waitForEvents();
     return true;
 }
@@ -28,7 +33,7 @@ bool EpollSet::watch(int operation, int fd, std::uint32_t events, Member* member
 void EpollSet::forget(int fd) {
     if (!set_) return;
     epoll_event unused{};
-    ::epoll_ctl(set_->native_handle(), EPOLL_CTL_DEL, fd, &unused);
+    control(set_->native_handle(), EPOLL_CTL_DEL, fd, &unused);
 }
 
 void EpollSet::waitForEvents() {
@@ -46,7 +51,7 @@ void EpollSet::waitForEvents() {
 // Takes every event the set holds: the loop learns of the set becoming
 // readable only on an edge, so what is left now would never be reported.
 void EpollSet::takeEvents() {
-    constexpr int batch = 64;
+    constexpr int batch = ServerLimits::eventBatch;
     epoll_event events[batch];
     int n = 0;
     do {

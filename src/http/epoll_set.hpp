@@ -43,6 +43,14 @@ public:
     // descriptor is closed: a number that a later connection gets must not
     // still be in the set as this one.
     void forget(int fd);
+    // Why the system gave no set (an errno), 0 when it gave one.
+    int openError() const { return openError_; }
+
+    // The system calls that make and change a set. A test points them at
+    // its own to make the set fail as a system under pressure does (out of
+    // fs.epoll.max_user_watches, of descriptors, of memory).
+    static inline int (*create)(int flags) = ::epoll_create1;
+    static inline int (*control)(int set, int operation, int fd, epoll_event* event) = ::epoll_ctl;
 
 private:
     bool watch(int operation, int fd, std::uint32_t events, Member* member);
@@ -51,6 +59,7 @@ private:
 
     // The set; empty when the system would not give one.
     std::optional<boost::asio::posix::stream_descriptor> set_;
+    int openError_ = 0;
     bool waiting_ = false;
 };
 

@@ -12,10 +12,10 @@
 
 #include "core/use_tuple.hpp"
 #include "http/fault_report.hpp"
+#include "http/head_scan.hpp"
 #include "http/reply_wire.hpp"
 #include "http/request_target.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 #include "text/ascii.hpp"
 
 namespace userserver::http {
@@ -52,19 +52,18 @@ std::optional<std::string> ambiguousFraming(const Parser& parser) {
     return std::nullopt;
 }
 
-// Beast takes a head line by line as each is complete, so the buffer starts
-// at a line; once a line is incomplete it waits for the blank line that
-// ends the head before it looks again, and a head whose lines end in a bare
-// LF has none. So a bare LF is looked for here, in the part of the head
-// that has come, from `checked` on. Where the blank line is in, Beast has
-// the rest of the head and finds the fault itself; what follows the blank
-// line is the body's.
-bool hasBareLineFeed(const beast::flat_buffer& buffer, std::size_t& checked) {
-    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (bytes.starts_with("\r\n") || bytes.find("\r\n\r\n") != std::string_view::npos) return false;
-    for (; checked < bytes.size(); ++checked)
-        if (bytes[checked] == '\n' && (checked == 0 || bytes[checked - 1] != '\r')) return true;
-    return false;
+char firstByte(const beast::flat_buffer& buffer) { return *static_cast<const char*>(buffer.data().data()); }
+
+// Empty lines before a request line are dropped, as RFC 9112 (2.2) asks of
+// a server: some clients send a CRLF after a body. A few at most; false
+// after more. A CR alone waits for what follows it.
+bool skipEmptyLines(beast::flat_buffer& buffer, std::size_t& skipped) {
+    while (buffer.size() >= 2 && firstByte(buffer) == '\r' &&
+           static_cast<const char*>(buffer.data().data())[1] == '\n') {
+        if (++skipped > ServerLimits::emptyLinesBefore) return false;
+        buffer.consume(2);
+    }
+    return true;
 }
 
 // The request's target, or why the request is refused before a handler
@@ -93,28 +92,31 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
     auto self = shared_from_this();
     Connection& connection = *connection_;
     if (auto then = co_await readHead()) co_return *then;
-    struct Busy {
+    // Once the exchange is over, what the buffer holds is the start of a
+    // next head, if anything.
+    struct Handling {
         Connection& connection;
-        explicit Busy(Connection& c) : connection(c) { connection.busy_ = true; }
-        ~Busy() { connection.busy_ = false; }
-    } busy(connection);
+        explicit Handling(Connection& c) : connection(c) { connection.enter(Phase::Handling); }
+        ~Handling() { connection.enter(Phase::WithinHead); }
+    } handling(connection);
     const auto& head = parser_.get();
+    connection.version_ = head.version();
     keepAlive_ = head.keep_alive();
     if (!parser_.chunked()) remaining_ = parser_.content_length().value_or(0);
     method_ = head.method_string();
     // The router answers HEAD without a body; the listener's own replies
     // follow the same rule here.
-    auto ownReply = [isHead = text::equalsIgnoringAsciiCase(method_, "HEAD")](unsigned status, std::string body) {
-        Reply reply = plainReply(status, std::move(body));
+    auto ownReply = [isHead = text::equalsIgnoringAsciiCase(method_, "HEAD")](unsigned status) {
+        Reply reply = listenerReply(status);
         return isHead ? stripBody(std::move(reply)) : reply;
     };
 
     std::optional<Reply> reply;
     auto target = checkHead(parser_);
     if (const auto* refused = std::get_if<BadRequest>(&target)) {
-        connection.server_->clientFaults_.unparsable(refused->text(), refused->stackTrace());
+        connection.host_->clientFaults().unparsable(refused->text(), refused->stackTrace());
         body_ = BodyOutcome::Broken;
-        reply = ownReply(400, "Bad Request");
+        reply = ownReply(400);
     } else {
         auto& [path, rawPath, query] = std::get<RequestTarget>(target);
         path_ = std::move(path);
@@ -129,13 +131,13 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
             if (body_ != BodyOutcome::Broken)
                 reportError(method_ + " " + targetText(Request(self)) + "\nError thrown by handler.", core::textOf(e),
                             core::stackTraceOf(e));
-            reply = ownReply(500, "Internal Server Error");
+            reply = ownReply(500);
         }
-        if (body_ == BodyOutcome::Broken) reply = ownReply(400, "Bad Request");
+        if (body_ == BodyOutcome::Broken) reply = ownReply(400);
     }
 
     const Then then = next();
-    if (connection.server_->closed_) co_return then;
+    if (connection.host_->closed()) co_return then;
     const bool goesOn = then == Then::NextRequest || then == Then::SkipBodyThenNextRequest;
     if (!co_await write(toWire(*reply, parser_.get().version(), goesOn))) co_return Then::Close;
     if (then != Then::SkipBodyThenNextRequest) co_return then;
@@ -143,8 +145,7 @@ asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
 }
 
 Connection::Exchange::Then Connection::Exchange::next() const {
-    if (connection_->server_->closed_ || body_ == BodyOutcome::Lost || body_ == BodyOutcome::Stalled)
-        return Then::Close;
+    if (connection_->host_->closed() || body_ == BodyOutcome::Lost || body_ == BodyOutcome::Stalled) return Then::Close;
     // The parser knows where the body ends unless it stopped within it.
     const bool inStep = body_ != BodyOutcome::Broken &&
                         !(parser_.chunked() && (body_ == BodyOutcome::Refused || body_ == BodyOutcome::TooLarge));
@@ -169,12 +170,12 @@ asio::awaitable<std::optional<Connection::Exchange::Then>> Connection::Exchange:
     parser_.body_limit(boost::none);  // the body has limits of its own
     const error_code ec = co_await feed(Until::HeadDone);
     if (!ec) co_return std::nullopt;
-    if (isNetworkError(ec) || connection_->server_->closed_) co_return Then::Close;
+    if (isNetworkError(ec) || connection_->host_->closed()) co_return Then::Close;
     if (ec == bhttp::error::header_limit) {
-        co_await refuse(plainReply(431, "Request Header Fields Too Large"));
+        co_await refuse(listenerReply(431));
     } else {
-        connection_->server_->clientFaults_.unparsable("Bad request: " + ec.message(), core::currentStackTrace());
-        co_await refuse(plainReply(400, "Bad Request"));
+        connection_->host_->clientFaults().unparsable("Bad request: " + ec.message(), core::currentStackTrace());
+        co_await refuse(listenerReply(400));
     }
     co_return Then::LingerAfterFault;
 }
@@ -188,14 +189,15 @@ asio::awaitable<std::optional<Connection::Exchange::Then>> Connection::Exchange:
 asio::awaitable<error_code> Connection::Exchange::feed(Until until) {
     auto& buffer = connection_->buffer_;
     std::size_t checked = 0;  // head bytes known to have no bare LF
-    bool waited = false;      // for more of the head
+    std::size_t emptyLines = 0;
+    bool waited = false;  // for more of the head
     error_code ec;
     while (until == Until::MessageDone ? !parser_.is_done() : !parser_.is_header_done()) {
-        if (buffer.size() > 0) {
-            // Beast parses a head only once its blank line is in, and does
-            // not look for a bare LF before: a head without CRLF CRLF would
-            // wait for its time limit.
-            if (!parser_.is_header_done() && hasBareLineFeed(buffer, checked)) co_return bhttp::error::bad_line_ending;
+        if (!parser_.got_some() && !skipEmptyLines(buffer, emptyLines)) co_return bhttp::error::bad_method;
+        if (buffer.size() > 0 && !(buffer.size() == 1 && !parser_.got_some() && firstByte(buffer) == '\r')) {
+            if (!parser_.is_header_done() && scanHead({static_cast<const char*>(buffer.data().data()), buffer.size()},
+                                                      checked) == HeadScan::BareLineFeed)
+                co_return bhttp::error::bad_line_ending;
             const std::size_t used = parser_.put(buffer.data(), ec);
             buffer.consume(used);
             if (used > 0) checked = 0;
@@ -216,7 +218,7 @@ asio::awaitable<error_code> Connection::Exchange::feed(Until until) {
     }
     // A head that came whole past its time limit, before the watchdog's
     // turn, is as late as one it caught.
-    if (waited && connection_->overdue(std::chrono::steady_clock::now())) co_return asio::error::timed_out;
+    if (waited && connection_->overdue(connection_->now())) co_return asio::error::timed_out;
     co_return ec;
 }
 
@@ -245,7 +247,7 @@ asio::awaitable<std::optional<Reply>> Connection::Exchange::callHandler(Request 
     std::exception_ptr failure;
     std::optional<Reply> reply;
     try {
-        reply = co_await connection_->server_->handler_(std::move(request));
+        reply = co_await connection_->host_->handler()(std::move(request));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -3,7 +3,6 @@
 // and the reading of its body (body_reader.cpp). Only the connection and
 // these two files see it.
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,10 +24,6 @@ bool isNetworkError(const boost::system::error_code& ec);
 
 // The client waits for a go-ahead (100 Continue) before it sends its body.
 bool expectsContinue(const Parser& parser);
-
-// Where bytes that are dropped land. Shared: what lands there is never
-// read, so connections may write over each other's.
-inline std::array<char, 64 * 1024> discarded;
 
 // The connection's coroutine makes one exchange for each request and awaits
 // serve(); the handler gets it inside its Request as the source of the

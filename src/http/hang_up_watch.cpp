@@ -11,10 +11,14 @@ void HangUpWatch::arm() {
     if (inSet_ ? set_.rearm(fd_, EPOLLRDHUP, this) : set_.add(fd_, EPOLLRDHUP, this)) inSet_ = true;
 }
 
-void HangUpWatch::release() {
+void HangUpWatch::leaveSet() {
     armed_ = false;
     if (inSet_) set_.forget(fd_);
     inSet_ = false;
+}
+
+void HangUpWatch::release() {
+    leaveSet();
     fd_ = -1;
 }
 

@@ -42,7 +42,9 @@ public:
     bool hungUp() const { return hungUp_; }
     void clear() { hungUp_ = false; }
 
-    // Leaves the set. Called before the socket is closed.
+    // Leaves the set, and may arm again later.
+    void leaveSet();
+    // Leaves the set for good. Called before the socket is closed.
     void release();
 
 private:

@@ -13,14 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/failure.hpp"
+#include "http/server_limits.hpp"
 #include "text/json.hpp"
 
 namespace userserver::http {
 
 namespace asio = boost::asio;
-
-// Largest request body a handler may read.
-inline constexpr std::uint64_t maxBodyBytes = 1024 * 1024;
 
 class BodyTooLarge : public core::Failure {
 public:
@@ -58,8 +56,8 @@ public:
 
 // Raised by Request::readBody when the client broke the body's framing (a
 // malformed chunk, a chunk line without end). The client's bytes do not
-// parse, so it is a format error: a
-// handler answers it without a record of a failure. Whatever it answers,
+// parse, so it is a format error: a handler answers it without a record of
+// a failure. Whatever it answers,
 // the listener sends 400 in its place and closes the connection
 // (Request::listenerStatus).
 class BrokenFraming : public core::FormatError {

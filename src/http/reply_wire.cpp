@@ -84,10 +84,13 @@ std::string toWire(const Reply& reply, unsigned version, bool keepAlive) {
     return out;
 }
 
-Reply plainReply(unsigned status, std::string body) {
+Reply listenerReply(unsigned status) {
+    if (status == 408) return jsonReply(408, text::JsonObject{{"detail", text::Json(std::string(evictedBodyText))}});
     Reply reply;
     reply.status = status;
-    reply.body = std::move(body);
+    reply.body = status == 400   ? "Bad Request"
+                 : status == 431 ? "Request Header Fields Too Large"
+                                 : "Internal Server Error";
     reply.headers.emplace_back("content-type", "text/plain");
     return reply;
 }

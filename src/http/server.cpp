@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -18,10 +19,11 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/use_tuple.hpp"
+#include "http/head_scan.hpp"
+#include "logging/logger.hpp"
 #include "logging/task.hpp"
 
 namespace userserver::http {
@@ -32,14 +34,11 @@ using boost::system::error_code;
 using core::useTuple;
 
 Server::Server(asio::any_io_executor executor, asio::io_context::executor_type ioExecutor, Handler handler,
-               ServerLimits limits)
-    : executor_(executor),
+               ServerLimits limits, Clock& clock)
+    : ConnectionHost(executor, std::move(handler), limits, clock, queues_),
+      executor_(executor),
       ioExecutor_(ioExecutor),
-      acceptor_(executor),
-      handler_(std::move(handler)),
-      limits_(limits),
-      bodyBudget_(limits.bodyBudgetBytes),
-      epollSet_(executor) {}
+      acceptor_(executor) {}
 
 Server::~Server() {
     while (Arrival* arrival = firstDue()) drop(*arrival);
@@ -47,25 +46,26 @@ Server::~Server() {
 
 // The list owns its arrivals: taking one out of it ends it.
 void Server::forget(Arrival& arrival) {
+    headHolds(arrival.head.size(), 0, &arrival);
     epollSet_.forget(arrival.fd);
     Arrivals& list = arrival.parked ? parked_ : arrivals_;
     list.erase_and_dispose(list.iterator_to(arrival), std::default_delete<Arrival>());
 }
 
 Arrival* Server::firstDue() {
-    Arrival* arrival = arrivals_.empty() ? nullptr : &arrivals_.front();
-    if (!parked_.empty() && (arrival == nullptr || parked_.front().deadline < arrival->deadline))
-        arrival = &parked_.front();
+    Arrival* arrival = arrivals_.empty() ? nullptr : &*arrivals_.begin();
+    if (!parked_.empty() && (arrival == nullptr || parked_.begin()->deadline < arrival->deadline))
+        arrival = &*parked_.begin();
     return arrival;
 }
 
 std::shared_ptr<Server> Server::bind(asio::any_io_executor executor, const std::string& address, std::int64_t port,
-                                     Handler handler, ServerLimits limits) {
+                                     Handler handler, ServerLimits limits, Clock& clock) {
     if (port < 0 || port > 65535)
         throw core::Failure("Invalid port " + std::to_string(port) + ": must be between 0 and 65535");
     const auto* ioExecutor = executor.target<asio::io_context::executor_type>();
     if (ioExecutor == nullptr) throw core::Failure("The listener needs the executor of an io_context");
-    std::shared_ptr<Server> server(new Server(executor, *ioExecutor, std::move(handler), limits));
+    std::shared_ptr<Server> server(new Server(executor, *ioExecutor, std::move(handler), limits, clock));
     error_code ec;
     auto ip = asio::ip::make_address_v4(address, ec);
     if (ec) throw core::Failure("Invalid address " + address + ": " + ec.message());
@@ -80,6 +80,12 @@ std::shared_ptr<Server> Server::bind(asio::any_io_executor executor, const std::
     if (server->acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) fail("listen on");
     // Accepted by the accept loop itself, which must never block.
     if (server->acceptor_.native_non_blocking(true, ec); ec) fail("configure");
+    if (const int error = server->epollSet_.openError()) {
+        logging::log().severe("The listener could not make its epoll set: " + std::string(std::strerror(error)) +
+                              " (errno = " + std::to_string(error) +
+                              "); connections wait for their requests on the loop, and a client that hangs up "
+                              "while its request is handled is seen only when its reply is written");
+    }
     logging::spawnRestarting(
         executor, "HTTP accept loop", [server] { return server->acceptLoop(); }, std::chrono::seconds(1));
     return server;
@@ -111,7 +117,6 @@ asio::awaitable<void> Server::close(bool force) {
 // for more.
 asio::awaitable<void> Server::acceptLoop() {
     auto self = shared_from_this();
-    asio::steady_timer backoff(executor_);
     std::size_t accepted = 0;
     while (!closed_) {
         sockaddr_in from{};
@@ -121,7 +126,7 @@ asio::awaitable<void> Server::acceptLoop() {
         if (fd >= 0) {
             arrive(fd, from.sin_addr.s_addr);
             // A flood of clients must not keep the loop from what it serves.
-            if (++accepted % 64 == 0) co_await asio::post(executor_, asio::use_awaitable);
+            if (++accepted % ServerLimits::acceptBatch == 0) co_await asio::post(executor_, asio::use_awaitable);
             continue;
         }
         const int error = errno;
@@ -131,35 +136,26 @@ asio::awaitable<void> Server::acceptLoop() {
             if (!ec) continue;
         } else if (error == EINTR || error == ECONNABORTED || error == EPROTO) {
             continue;  // that client is gone; the next may be there
-        } else if ((error == EMFILE || error == ENFILE) && closeIdleConnections(32) > 0) {
-            // Out of descriptors: as nginx does, the connections that have
-            // waited longest for a request make room, so that a new client
-            // (a health check) is served.
+        } else if ((error == EMFILE || error == ENFILE) && shed(ServerLimits::evictBatch) > 0) {
+            // Out of descriptors: the connections that made the least
+            // progress make room, so that a new client (a health check) is
+            // served.
             continue;
         }
         // With none to give up, or out of buffers, the pending connection
         // stays queued; pause so the loop does not spin, then go on serving.
-        backoff.expires_after(std::chrono::milliseconds(100));
-        co_await backoff.async_wait(useTuple);
+        co_await clock_.sleep(ServerLimits::acceptPause);
     }
 }
 
 namespace {
 
-// What is read of a head at a time before the connection is made; a head
-// that comes this fast is no slow client's.
-constexpr std::size_t headPiece = 4096;
+// A head that comes this fast is no slow client's.
+constexpr std::size_t headPiece = ServerLimits::headPiece;
 
-// The head is in, or what has come of it can already be refused: the blank
-// line that ends it, or a line that ends in a bare LF (which the connection
-// refuses at once). `from` is where the bytes not looked at before begin.
-bool headIsWhole(std::string_view bytes, std::size_t from) {
-    const std::size_t back = std::min<std::size_t>(from, 3);
-    if (bytes.find("\r\n\r\n", from - back) != std::string_view::npos) return true;
-    for (std::size_t i = from; i < bytes.size(); ++i)
-        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return true;
-    return false;
-}
+// The head is in, or what has come of it can already be refused (a bare LF,
+// which the connection refuses at once).
+bool headIsWhole(std::string_view bytes, std::size_t from) { return scanHead(bytes, from) != HeadScan::Incomplete; }
 
 }  // namespace
 
@@ -169,34 +165,33 @@ bool headIsWhole(std::string_view bytes, std::size_t from) {
 void Server::arrive(int fd, Peer peer) {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const auto deadline = std::chrono::steady_clock::now() + limits_.headerTimeout;
+    const auto since = clock_.now();
+    const auto deadline = since + limits_.headerTimeout;
     char bytes[headPiece];
     const std::size_t window = std::min(sizeof bytes, bufferBytes());
     const ssize_t n = ::recv(fd, bytes, window, 0);
     if (n > 0) {
         const std::string_view head(bytes, static_cast<std::size_t>(n));
-        if (headIsWhole(head, 0) || head.size() == window || !wait(fd, peer, deadline, head))
-            open(fd, peer, deadline, head);
+        if (headIsWhole(head, 0) || head.size() == window || !wait(fd, peer, since, deadline, head))
+            open(fd, peer, since, deadline, head);
         return;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         ::close(fd);  // gone before it said anything
         return;
     }
-    if (!wait(fd, peer, deadline, {})) open(fd, peer, deadline, {});  // to wait on the loop like any connection
+    if (!wait(fd, peer, since, deadline, {})) open(fd, peer, since, deadline, {});  // to wait on the loop
 }
 
 // Puts the connection into the waiting set, in the order of the deadlines.
 // False when the set would not take it.
-bool Server::wait(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head,
+bool Server::wait(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head,
                   bool parked) {
-    auto arrival = std::make_unique<Arrival>(*this, fd, peer, deadline, parked);
+    auto arrival = std::make_unique<Arrival>(*this, fd, peer, since, deadline, parked);
     arrival->head = head;
     if (!epollSet_.add(fd, EPOLLIN | EPOLLRDHUP, arrival.get())) return false;
-    Arrivals& list = parked ? parked_ : arrivals_;
-    auto at = list.end();
-    while (at != list.begin() && std::prev(at)->deadline > deadline) --at;
-    list.insert(at, *arrival.release());
+    headHolds(0, head.size(), arrival.get());
+    (parked ? parked_ : arrivals_).insert(*arrival.release());
     startWatchdog();
     return true;
 }
@@ -227,6 +222,7 @@ void Server::hear(Arrival& arrival) {
     } else {
         const std::size_t from = arrival.head.size();
         arrival.head += piece;
+        headHolds(from, arrival.head.size(), &arrival);
         if (headIsWhole(arrival.head, from) || arrival.head.size() >= limits_.maxHeaderBytes) {
             admit(arrival, {});
         } else if (!epollSet_.rearm(arrival.fd, EPOLLIN | EPOLLRDHUP, &arrival)) {
@@ -238,17 +234,19 @@ void Server::hear(Arrival& arrival) {
 // The connection proper, with what the arrival holds and then `more`; none
 // when the head came whole too late, between two turns of the watchdog.
 void Server::admit(Arrival& arrival, std::string_view more) {
-    if (arrival.deadline < std::chrono::steady_clock::now()) {
+    if (arrival.deadline < clock_.now()) {
         drop(arrival);
         return;
     }
     const int fd = arrival.fd;
     const Peer peer = arrival.peer;
+    const auto since = arrival.since;
     const auto deadline = arrival.deadline;
+    headHolds(arrival.head.size(), 0, &arrival);
     std::string head = std::move(arrival.head);
     head += more;
     forget(arrival);
-    open(fd, peer, deadline, head);
+    open(fd, peer, since, deadline, head);
 }
 
 // Closes a connection that never sent a whole head.
@@ -266,7 +264,7 @@ void Server::drop(Arrival& arrival) {
 // batch at a time, for descriptors that are closed at once; the pool then
 // gives them to the connections that come.
 void Server::makeReactorStates() {
-    constexpr std::size_t batch = 64;
+    constexpr std::size_t batch = ServerLimits::reactorStateBatch;
     std::vector<asio::posix::stream_descriptor> made;
     made.reserve(batch);
     for (std::size_t i = 0; i < batch; ++i) {
@@ -283,8 +281,11 @@ void Server::makeReactorStates() {
     reactorStates_ += made.size();
 }
 
-// The connection proper, served from its first request on.
-void Server::open(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head) {
+// The connection proper, served from its first request on. co_spawn starts
+// the coroutine here, inside this call (Boost 1.81): a first request whose
+// bytes are in is served, up to its reply or its first wait, before open()
+// returns to the accept, the set's event or the watchdog that called it.
+void Server::open(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head) {
     if (live_ >= reactorStates_) makeReactorStates();
     Connection::Socket socket(ioExecutor_);
     error_code ec;
@@ -293,20 +294,15 @@ void Server::open(int fd, Peer peer, std::chrono::steady_clock::time_point deadl
         ::close(fd);
         return;
     }
-    auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), peer, deadline, head);
+    auto connection = std::make_shared<Connection>(std::static_pointer_cast<ConnectionHost>(shared_from_this()),
+                                                   std::move(socket), peer, since, deadline, head);
     connections_.push_back(*connection);
     startWatchdog();
     Connection::spawn(connection);
 }
 
-// When the set will not take it, the connection is made anew, to wait on
-// the loop as before.
-void Server::park(int fd, Peer peer, std::chrono::steady_clock::time_point deadline) {
-    if (closed_) {
-        ::close(fd);
-    } else if (!wait(fd, peer, deadline, {}, true)) {
-        open(fd, peer, deadline, {});
-    }
+bool Server::park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline) {
+    return !closed_ && wait(fd, peer, since, deadline, {}, true);
 }
 
 void Server::startWatchdog() {
@@ -315,88 +311,57 @@ void Server::startWatchdog() {
     logging::spawn(executor_, "HTTP watchdog", watchdog());
 }
 
-namespace {
-
-// Out of descriptors, a body with no byte for so long makes room like an
-// idle connection: a client that sends its body sends it in one go.
-constexpr auto stalledBodyBefore = std::chrono::milliseconds(250);
-
-}  // namespace
-
-// Closes up to `most` idle connections, those whose wait began first,
-// whether for a first request, a next one, or the next bytes of a body that
-// stalled; how many it closed. One accepted a moment ago has not had the time to send anything:
-// closing it would only make room for the next one like it.
-std::size_t Server::closeIdleConnections(std::size_t most) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto waitingSince = now - std::chrono::milliseconds(100);
-    std::vector<Connection*> idle;
-    for (auto& connection : connections_)
-        if (connection.evictable(now - stalledBodyBefore) && connection.since() <= waitingSince)
-            idle.push_back(&connection);
-    const auto sorted = static_cast<std::ptrdiff_t>(std::min(most, idle.size()));
-    std::partial_sort(idle.begin(), idle.begin() + sorted, idle.end(),
-                      [](const Connection* a, const Connection* b) { return a->since() < b->since(); });
-    // The waiting set is in the order of the deadlines already, and each in
-    // it has waited since its deadline less the head's time limit.
-    auto since = [&](const Arrival& arrival) { return arrival.deadline - limits_.headerTimeout; };
-    std::size_t closed = 0;
-    auto next = idle.begin();
-    for (; closed < most; ++closed) {
-        Arrival* arrival = firstDue();
-        if (arrival != nullptr && since(*arrival) > waitingSince) arrival = nullptr;
-        Connection* connection = next != idle.begin() + sorted ? *next : nullptr;
-        if (arrival != nullptr && (connection == nullptr || since(*arrival) <= connection->since())) {
-            drop(*arrival);
-        } else if (connection != nullptr) {
-            connection->evict();
-            ++next;
-        } else {
-            break;
-        }
-    }
-    return closed;
-}
-
-// Once a second, closes the sockets whose read or write is overdue; the
-// connection then sees its operation aborted and ends, and tells the count
-// of client faults that is due. Runs only while there are connections or
-// such an episode, so an idle service does not wake up.
+// Each tick: tells the count of client faults that is due; expires the
+// connections whose read or write is overdue (a body being read for a
+// handler is cut and answered 408, any other connection is closed, and its
+// coroutine sees its operation aborted); parks the kept-alive connections
+// that waited parkAfter for a next request; closes the arrivals past their
+// deadline; and gives the heap's free pages back after many parks, or once
+// the connections held have fallen by many. Runs
+// only while there are connections or such an episode, so an idle service
+// does not wake up.
 asio::awaitable<void> Server::watchdog() {
     auto self = shared_from_this();
     struct Stopped {
         bool& running;
         ~Stopped() { running = false; }
     } stopped{watchdogRunning_};
-    asio::steady_timer tick(executor_);
     bool trim = false;
+    // Connections held at most since the heap was last trimmed.
+    std::size_t most = 0;
     while (!closed_ && (!connections_.empty() || waiting() > 0 || clientFaults_.open())) {
-        tick.expires_after(std::chrono::seconds(1));
-        co_await tick.async_wait(useTuple);
-        const auto now = std::chrono::steady_clock::now();
+        co_await clock_.sleep(limits_.tick);
+        const auto now = clock_.now();
         clientFaults_.tick(now);
-        // What connections parked on the last tick held has gone back to
-        // the heap between the arrivals that stay: give the pages back to
-        // the system.
-        if (trim) ::malloc_trim(0);
-        std::size_t parked = 0;
-        for (auto& connection : connections_) {
-            if (connection.overdue(now)) {
-                connection.expire();
-            } else if (connection.parkable(now - limits_.parkAfter)) {
-                connection.park();
-                ++parked;
-            }
+        // What connections parked on the last tick held, or those of a
+        // flood that has ended, has gone back to the heap between what
+        // stays: give the pages back to the system.
+        const std::size_t held = live_ + waiting();
+        if (trim || held + ServerLimits::trimAfterFall <= most) {
+            ::malloc_trim(0);
+            most = held;
         }
-        trim = parked >= 16;
+        most = std::max(most, held);
+        for (auto& connection : connections_)
+            if (connection.overdue(now)) connection.expire();
+        // Those that waited longest first. While the set refuses
+        // descriptors (it is full, or the system is out of memory), one
+        // connection a turn tries again; the others wait on the loop as
+        // before.
+        std::size_t parked = 0;
+        while (!queues_.keptAlive.empty() && queues_.keptAlive.front().parkable(now - limits_.parkAfter) &&
+               queues_.keptAlive.front().park())
+            ++parked;
+        trim = parked >= ServerLimits::trimAfterParks;
         // Thousands may expire together: in batches, so that the requests
         // being served meanwhile do not wait for them all.
         std::size_t dropped = 0;
         for (Arrival* due = firstDue(); !closed_ && due != nullptr && due->deadline < now; due = firstDue()) {
             drop(*due);
-            if (++dropped % 256 == 0) co_await asio::post(executor_, asio::use_awaitable);
+            if (++dropped % ServerLimits::expireBatch == 0) co_await asio::post(executor_, asio::use_awaitable);
         }
     }
+    if (most >= ServerLimits::trimAfterFall) ::malloc_trim(0);  // the last of them are gone
 }
 
 }  // namespace userserver::http

@@ -11,12 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
 
 #include "http/connection.hpp"
-#include "http/epoll_set.hpp"
-#include "http/fault_report.hpp"
-#include "http/message.hpp"
+#include "http/connection_host.hpp"
 
 namespace userserver::http {
 
@@ -29,20 +27,25 @@ class Server;
 // its buffer and its coroutine, is made when the head is in (nginx waits
 // the same way), so that many clients that say nothing, or only the start
 // of a head, cost little more than their descriptors.
-class Arrival final : public EpollSet::Member, public boost::intrusive::list_base_hook<> {
+class Arrival final : public EpollSet::Member, public boost::intrusive::set_base_hook<> {
 public:
-    Arrival(Server& server, int fd, Peer peer, std::chrono::steady_clock::time_point deadline, bool parked)
-        : fd(fd), peer(peer), parked(parked), deadline(deadline), server_(server) {}
+    Arrival(Server& server, int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, bool parked)
+        : fd(fd), peer(peer), parked(parked), since(since), deadline(deadline), server_(server) {}
 
     const int fd;
     const Peer peer;
     // A kept-alive connection handed back (Server::park), not a new one.
     const bool parked;
-    // The whole head must have come by then: from the accept, or from the
-    // end of the last request, whatever arrives meanwhile.
-    const std::chrono::steady_clock::time_point deadline;
+    // It has waited for its head since then (the accept, or the end of its
+    // last request), and the whole head must have come by `deadline`,
+    // whatever arrives meanwhile.
+    const Clock::time_point since;
+    const Clock::time_point deadline;
     // The part of a head that has come.
     std::string head;
+
+    // In the waiting set, the first due first.
+    bool operator<(const Arrival& other) const { return deadline < other.deadline; }
 
 private:
     void onEvents(std::uint32_t events) override;
@@ -50,12 +53,13 @@ private:
     Server& server_;
 };
 
-class Server : public std::enable_shared_from_this<Server> {
+class Server final : public ConnectionHost, public std::enable_shared_from_this<Server> {
 public:
     // Binds a listening socket on the IPv4 address and port and serves every
     // request through the handler. Throws core::Failure when it cannot bind.
+    // Its time limits run on `clock`.
     static std::shared_ptr<Server> bind(asio::any_io_executor executor, const std::string& address, std::int64_t port,
-                                        Handler handler, ServerLimits limits = {});
+                                        Handler handler, ServerLimits limits = {}, Clock& clock = Clock::steady());
 
     std::string address() const;
     unsigned short port() const;
@@ -70,58 +74,54 @@ public:
 
     ~Server();
 
-private:
-    friend class Connection;
-    friend class Arrival;
+    // For the connections and arrivals of this server.
+    bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline) override;
+    void headsOverBudget(const void* grown) override;
+    // More of an arrival's head, or its close, came.
+    void hear(Arrival& arrival);
 
+private:
     Server(asio::any_io_executor executor, asio::io_context::executor_type ioExecutor, Handler handler,
-           ServerLimits limits);
+           ServerLimits limits, Clock& clock);
     asio::awaitable<void> acceptLoop();
     void arrive(int fd, Peer peer);
-    void hear(Arrival& arrival);
     void admit(Arrival& arrival, std::string_view head);
     void drop(Arrival& arrival);
     void forget(Arrival& arrival);
-    bool wait(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head,
+    bool wait(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head,
               bool parked = false);
     // Of the connections in the waiting set, the one whose deadline comes
     // first; null when there are none.
     Arrival* firstDue();
-    void open(int fd, Peer peer, std::chrono::steady_clock::time_point deadline, std::string_view head);
-    // Takes back a kept-alive connection that waited long for its next
-    // request (Connection::park).
-    void park(int fd, Peer peer, std::chrono::steady_clock::time_point deadline);
+    void open(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head);
     void makeReactorStates();
-    // What a connection's buffer holds at most.
-    std::size_t bufferBytes() const { return limits_.maxHeaderBytes + limits_.maxFramingBytes; }
     void startWatchdog();
     asio::awaitable<void> watchdog();
-    std::size_t closeIdleConnections(std::size_t most);
+    // Out of descriptors: closes up to `most` of the connections that made
+    // the least progress (see shedding.cpp); how many it closed.
+    std::size_t shed(std::size_t most);
+    void dropOldHeads();
 
     asio::any_io_executor executor_;
     // The same loop's own executor, on which the connections' sockets are.
     asio::io_context::executor_type ioExecutor_;
     asio::ip::tcp::acceptor acceptor_;
-    Handler handler_;
-    ServerLimits limits_;
-    BodyBudget bodyBudget_;
-    ClientFaults clientFaults_;
-    // Declared before the lists: outlives everything in the set.
-    EpollSet epollSet_;
     ConnectionList connections_;
-    // In the order they came, so in the order of their deadlines; and the
-    // parked ones, whose deadlines (from the end of their last request) come
-    // before those of most arrivals, in a list of their own in the same
-    // order, so that parking one does not walk past every arrival.
-    using Arrivals = boost::intrusive::list<Arrival, boost::intrusive::constant_time_size<false>>;
+    PhaseQueues queues_;
+    // New arrivals, and the kept-alive connections parked, each in the order
+    // of their deadlines, whatever the order they come in.
+    using Arrivals = boost::intrusive::multiset<Arrival, boost::intrusive::constant_time_size<true>>;
     Arrivals arrivals_;
     Arrivals parked_;
-    // Connections alive, and the socket states the loop's reactor has made
-    // for them in all (see makeReactorStates).
-    std::size_t live_ = 0;
+    // The socket states the loop's reactor has made in all (see
+    // makeReactorStates).
     std::size_t reactorStates_ = 0;
-    bool closed_ = false;
     bool watchdogRunning_ = false;
+    // Arrivals' heads over budget wait for the next turn of the loop to be
+    // dropped: not while the set tells its members of their events. The
+    // head that grew last is kept.
+    bool headDropPosted_ = false;
+    const void* newestHead_ = nullptr;
 };
 
 }  // namespace userserver::http

@@ -1,11 +1,14 @@
 // Which body gives way when the budget is short: bodies of an address over
-// its fair part first, then bodies that stalled, the longest stalled first;
-// never the body that asks, nor one that is still arriving at an address
-// within its part.
+// its fair part first, then bodies that stalled, the longest stalled first,
+// then bodies that trickle, whatever their address, the asker's own
+// included; never the body that asks, nor one that is still arriving at an
+// address within its part.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,15 @@ struct Held {
     std::uint64_t bytes;
     // Seconds since its last bytes came; 0 is arriving now.
     int stalledFor;
+    // Its last bytes were one byte, long after it began.
+    bool trickles = false;
+};
+
+// The time the budget reads, set by the test.
+struct SetClock final : Clock {
+    time_point at = std::chrono::steady_clock::now();
+    time_point now() const override { return at; }
+    boost::asio::awaitable<void> sleep(duration) override { co_return; }
 };
 
 struct Case {
@@ -54,19 +66,35 @@ TEST(BodyBudget, WhoGivesWay) {
          false,
          {}},
         {"more than the whole budget is refused at once", {}, alice, 101, false, {}},
+        {"one that trickles at the asker's own address", {{alice, 60, 0, true}, {alice, 40, 0}}, alice, 30, true, {0}},
+        {"one that trickles at another address, though the asker is over its part",
+         {{bob, 50, 0, true}, {alice, 50, 0}},
+         alice,
+         40,
+         true,
+         {0}},
+        {"the stalled before the trickling", {{alice, 40, 0, true}, {alice, 40, 5}}, alice, 30, true, {1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BodyBudget budget(100);
-        const auto now = BodyBudget::Clock::now();
+        SetClock clock;
+        BodyBudget budget(100, clock, std::chrono::seconds(1), 5);
         std::vector<std::size_t> gaveWay;
         std::vector<std::unique_ptr<BodyShare>> shares;
         for (std::size_t i = 0; i < c.held.size(); ++i) {
             shares.push_back(
                 std::make_unique<BodyShare>(budget, c.held[i].peer, [&gaveWay, i] { gaveWay.push_back(i); }));
             ASSERT_TRUE(shares.back()->growTo(c.held[i].bytes));
-            shares.back()->progressed(now - std::chrono::seconds(c.held[i].stalledFor));
         }
+        // Ten seconds on, each had its last bytes, in the order of time.
+        clock.at += std::chrono::seconds(10);
+        std::vector<std::size_t> order(c.held.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return c.held[a].stalledFor > c.held[b].stalledFor; });
+        for (std::size_t i : order)
+            shares[i]->progressed(clock.at - std::chrono::seconds(c.held[i].stalledFor),
+                                  c.held[i].trickles ? 1 : c.held[i].bytes);
         BodyShare asking(budget, c.asker, [] { FAIL() << "the asking body gave way"; });
         EXPECT_EQ(asking.growTo(c.asks), c.granted);
         EXPECT_EQ(gaveWay, c.gaveWay);

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/epoll.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -22,6 +27,8 @@
 #include <boost/asio/write.hpp>
 
 #include "http/server.hpp"
+#include "logging/logger.hpp"
+#include "manual_clock.hpp"
 
 using namespace userserver::http;
 namespace asio = boost::asio;
@@ -32,6 +39,8 @@ namespace {
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 struct WaitingHandler : ::testing::Test {
+    // Outlives the loop, whose coroutines sleep on it.
+    ManualClock clock;
     asio::io_context io{1};
     std::shared_ptr<Server> server;
     std::chrono::milliseconds wait{0};
@@ -44,7 +53,7 @@ struct WaitingHandler : ::testing::Test {
     void serve(ServerLimits limits = {}) {
         server = Server::bind(
             io.get_executor(), "127.0.0.1", 0,
-            [this](Request request) { return waitThenAnswer(this, std::move(request)); }, limits);
+            [this](Request request) { return waitThenAnswer(this, std::move(request)); }, limits, clock);
     }
 
     static asio::awaitable<Reply> waitThenAnswer(WaitingHandler* self, Request request) {
@@ -60,10 +69,8 @@ struct WaitingHandler : ::testing::Test {
             reply.body = e.text();
             co_return reply;
         }
-        asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 reply.body == "never" ? std::chrono::hours(1) : self->wait);
-        auto [ec] = co_await timer.async_wait(useTuple);
-        ++(ec == asio::error::operation_aborted ? self->cancelled : self->finished);
+        const bool due = co_await self->clock.sleepFor(reply.body == "never" ? std::chrono::hours(1) : self->wait);
+        ++(due ? self->finished : self->cancelled);
         co_return reply;
     }
 
@@ -71,6 +78,8 @@ struct WaitingHandler : ::testing::Test {
     asio::awaitable<tcp::socket> connect() {
         tcp::socket socket(io);
         co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server->port()}, useTuple);
+        // Each piece leaves at once, acknowledged or not.
+        socket.set_option(tcp::no_delay(true));
         co_return socket;
     }
 
@@ -92,15 +101,11 @@ struct WaitingHandler : ::testing::Test {
             [&]() -> asio::awaitable<void> {
                 tcp::socket socket = co_await connect();
                 for (std::size_t i = 0; i < pieces.size(); ++i) {
-                    if (i > 0) {
-                        asio::steady_timer timer(io, pause);
-                        co_await timer.async_wait(useTuple);
-                    }
+                    if (i > 0) co_await clock.sleepFor(pause);
                     co_await asio::async_write(socket, asio::buffer(pieces[i]), useTuple);
                 }
                 if (leaveAfter) {
-                    asio::steady_timer timer(io, *leaveAfter);
-                    co_await timer.async_wait(useTuple);
+                    co_await clock.sleepFor(*leaveAfter);
                 } else {
                     co_await asio::async_read(socket, asio::dynamic_buffer(reply), useTuple);
                 }
@@ -113,9 +118,7 @@ struct WaitingHandler : ::testing::Test {
 
     template <typename Predicate>
     void runUntil(Predicate predicate, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-        auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!predicate() && std::chrono::steady_clock::now() < deadline)
-            io.run_one_for(std::chrono::milliseconds(50));
+        clock.runUntil(io, predicate, bound);
     }
 };
 
@@ -262,8 +265,7 @@ TEST_F(WaitingHandler, TheHeadTimeLimitRunsFromTheAccept) {
             [&, i]() -> asio::awaitable<void> {
                 tcp::socket socket = co_await connect();
                 for (const auto& [pause, bytes] : cases[i].pieces) {
-                    asio::steady_timer timer(io, pause);
-                    co_await timer.async_wait(useTuple);
+                    co_await clock.sleepFor(pause);
                     co_await asio::async_write(socket, asio::buffer(bytes), useTuple);
                 }
                 std::string reply;
@@ -305,10 +307,7 @@ TEST_F(WaitingHandler, AKeptAliveConnectionIsParkedAndServedAgain) {
                 co_await asio::async_write(socket, asio::buffer(get), useTuple);
                 co_await asio::async_read_until(socket, asio::dynamic_buffer(*reply), "\r\n\r\n", useTuple);
                 // Parked by the watchdog's next turn.
-                while (server->waiting() == 0) {
-                    asio::steady_timer poll(io, std::chrono::milliseconds(20));
-                    co_await poll.async_wait(useTuple);
-                }
+                while (server->waiting() == 0) co_await clock.sleepFor(std::chrono::milliseconds(20));
                 if (parkedBefore < 0) parkedBefore = static_cast<int>(server->waiting());
             }
             std::string rest;
@@ -356,12 +355,12 @@ TEST_F(WaitingHandler, ABodyThatStopsArrivingIsCut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = clock.now();
         std::string reply = send(c.bytes);
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 ")) << reply;
         EXPECT_TRUE(reply.ends_with("nothing of it came for 2 seconds")) << reply;
         EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
-        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_GE(clock.now() - started, std::chrono::seconds(2));
     }
 }
 
@@ -522,4 +521,163 @@ TEST_F(WaitingHandler, WhatFollowsARefusalIsDroppedWithinItsBound) {
             EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
         }
     }
+}
+
+namespace {
+
+// The listener's epoll set refuses every descriptor, as a full set
+// (fs.epoll.max_user_watches) or a system out of memory does, while it lives.
+struct SetRefuses {
+    static int refuseAdds(int set, int operation, int fd, epoll_event* event) {
+        if (operation == EPOLL_CTL_ADD) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::epoll_ctl(set, operation, fd, event);
+    }
+    SetRefuses() { EpollSet::control = refuseAdds; }
+    ~SetRefuses() { EpollSet::control = ::epoll_ctl; }
+};
+
+}  // namespace
+
+// A kept-alive connection that the set will not take waits on the loop as
+// before: it is served again, /health on a new connection is answered, the
+// loop stays idle and memory flat while it waits (it was parked again and
+// again, a new connection each time, until the heap ran out).
+TEST_F(WaitingHandler, AConnectionTheSetRefusesWaitsOnTheLoop) {
+    SetRefuses refusing;
+    ServerLimits limits;
+    limits.parkAfter = std::chrono::seconds(0);
+    serve(limits);
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    tcp::socket socket(io);
+    auto exchange = [&](std::string& reply) {
+        bool done = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                if (!socket.is_open()) socket = co_await connect();
+                co_await asio::async_write(socket, asio::buffer(get), useTuple);
+                co_await asio::async_read_until(socket, asio::dynamic_buffer(reply), "\r\n\r\n", useTuple);
+                done = true;
+            },
+            asio::detached);
+        runUntil([&] { return done; });
+    };
+    std::string first, second;
+    exchange(first);
+    // Two turns of the watchdog, each of which tries to park the connection.
+    const auto heapBefore = static_cast<long>(::mallinfo2().uordblks);
+    std::size_t handlers = 0;
+    for (const auto until = clock.now() + std::chrono::milliseconds(2200); clock.now() < until && clock.advance();)
+        handlers += io.poll();
+    const long heapGrowth = static_cast<long>(::mallinfo2().uordblks) - heapBefore;
+    exchange(second);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+    EXPECT_LT(handlers, 100u);
+    EXPECT_LT(heapGrowth, 1 << 20);
+    EXPECT_EQ(server->waiting(), 0u);
+    std::string health = send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+}
+
+// Without a set of its own the listener says so, and serves on the loop.
+TEST_F(WaitingHandler, AListenerWithoutItsSetSaysSoAndServes) {
+    static std::vector<std::string> seen;
+    static const bool listening = [] {
+        userserver::logging::Logger::onRootRecord(
+            [](const userserver::logging::LogRecord& r) { seen.push_back(r.message); });
+        return true;
+    }();
+    ASSERT_TRUE(listening);
+    seen.clear();
+    EpollSet::create = [](int) {
+        errno = EMFILE;
+        return -1;
+    };
+    serve();
+    EpollSet::create = ::epoll_create1;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].starts_with("The listener could not make its epoll set: Too many open files")) << seen[0];
+    std::string reply = send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+}
+
+// Empty lines before a request line are ignored, as RFC 9112 asks (a client
+// may send a CRLF after a body), a few at most; more get 400.
+TEST_F(WaitingHandler, EmptyLinesBeforeARequestLine) {
+    serve();
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces;
+        int answered;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"one", {"\r\n" + get}, 1, false},
+        {"three", {"\r\n\r\n\r\n" + get}, 1, false},
+        {"cut within the line", {"\r", "\n" + get}, 1, false},
+        {"after a body, on a kept-alive connection", {postOf("hi") + "\r\n", get}, 2, false},
+        {"four", {"\r\n\r\n\r\n\r\n" + get}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = send(c.pieces);
+        int answered = 0;
+        for (auto at = reply.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+             at = reply.find("HTTP/1.1 200 OK\r\n", at + 1))
+            ++answered;
+        EXPECT_EQ(answered, c.answered) << reply;
+        EXPECT_EQ(reply.starts_with("HTTP/1.1 400 Bad Request\r\n"), c.refused) << reply;
+    }
+}
+
+// Heads not yet whole share one budget: when a head grows past it, the one
+// that has waited longest is closed, never the one that grew; the others
+// are served once they come whole.
+TEST_F(WaitingHandler, HeadsShareOneBudget) {
+    ServerLimits limits;
+    limits.headBudgetBytes = 12 * 1024;
+    serve(limits);
+    const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(5 * 1024, 'a');
+    struct Client {
+        std::shared_ptr<tcp::socket> socket;
+        std::string reply;
+        bool ended = false;
+    };
+    std::vector<Client> clients(3);
+    for (auto& client : clients) {
+        bool sent = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                client.socket = std::make_shared<tcp::socket>(co_await connect());
+                co_await asio::async_write(*client.socket, asio::buffer(partial), useTuple);
+                sent = true;
+                co_await asio::async_read(*client.socket, asio::dynamic_buffer(client.reply), useTuple);
+                client.ended = true;
+            },
+            asio::detached);
+        runUntil([&] { return sent; });  // one after the other: the first has waited longest
+    }
+    runUntil([&] { return clients[0].ended; });
+    EXPECT_TRUE(clients[0].ended);
+    EXPECT_EQ(clients[0].reply, "");
+    EXPECT_FALSE(clients[1].ended);
+    EXPECT_FALSE(clients[2].ended);
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                co_await asio::async_write(*clients[i].socket,
+                                           asio::buffer(std::string("\r\nConnection: close\r\n\r\n")), useTuple);
+            },
+            asio::detached);
+    }
+    runUntil([&] { return clients[1].ended && clients[2].ended; });
+    EXPECT_TRUE(clients[1].reply.starts_with("HTTP/1.1 200 OK\r\n")) << clients[1].reply;
+    EXPECT_TRUE(clients[2].reply.starts_with("HTTP/1.1 200 OK\r\n")) << clients[2].reply;
 }

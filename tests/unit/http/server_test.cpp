@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/output.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -59,11 +60,16 @@ TEST_F(Listener, AFailingHandlerGives500AndReportsOnBothStreams) {
         throw Failing("the handler broke");
         co_return Reply{};
     }));
+    // The output queue writes a pipe or a terminal through a description of
+    // its own, which the capture does not replace: it is told.
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
+    core::processOutput().redirected();
     std::string reply = send("GET /boom?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    core::processOutput().flush();
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
+    core::processOutput().redirected();
 
     EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
     EXPECT_NE(reply.find("\r\ncontent-type: text/plain\r\n"), std::string::npos) << reply;
