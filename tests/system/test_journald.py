@@ -86,14 +86,20 @@ class Journald:
         s.shutdown(socket.SHUT_RD)
         return s
 
-    def entries(self):
+    def entries(self, whole=False):
+        """The entries of the service so far. With `whole`, a read that
+        journalctl did not complete fails the test with journalctl's words,
+        rather than a missing entry passing for one the service lost."""
         files = glob.glob(f"{self.root}/run/log/journal/*/*.journal")
         if not files:
+            assert not whole, "journald wrote no journal file"
             return []
         out = subprocess.run(["journalctl", "--no-pager", "--all", "-o", "json",
                               "--output-fields=MESSAGE,PRIORITY,SYSLOG_IDENTIFIER", *(f"--file={f}" for f in files),
                               f"SYSLOG_IDENTIFIER={IDENTIFIER}", f"SYSLOG_IDENTIFIER={OWN_IDENTIFIER}"],
                              capture_output=True, text=True, timeout=30)
+        if whole:
+            assert out.returncode == 0, f"journalctl {out.returncode} over {files}: {out.stderr}"
         return [json.loads(line) for line in out.stdout.splitlines()]
 
     def stop(self):
@@ -150,14 +156,22 @@ def test_client_text_never_begins_an_entry_nor_chooses_its_priority(journald, na
                 assert conn.makefile("rb").readline().startswith(b"HTTP/1.1 200 ")
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=10) == 0
-        wait_until(lambda: any("Shutting down..." in message_text(e) for e in journald.entries()), 10,
-                   "the last line is in the journal")
+        # journalctl reads files that journald may still be writing: the
+        # journal counts as read once its last line is in and two reads in
+        # a row agree.
+        reads = [None]
+
+        def settled():
+            reads[:] = [reads[-1], journald.entries()]
+            return reads[0] == reads[1] and any("Shutting down..." in message_text(e) for e in reads[1])
+
+        wait_until(settled, 10, "the last line is in the journal and two reads agree")
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait(timeout=5)
 
-    entries = journald.entries()
+    entries = journald.entries(whole=True)
     # Every entry came the way that was open to the service.
     assert {e["SYSLOG_IDENTIFIER"] for e in entries} == {OWN_IDENTIFIER if native else IDENTIFIER}
     assert {e["PRIORITY"] for e in entries} == {"6"}
@@ -173,4 +187,19 @@ def test_client_text_never_begins_an_entry_nor_chooses_its_priority(journald, na
         else:
             restored.append(text)
     maps = [line.split(": The message map: // ", 1)[1] for line in restored if ": The message map: // " in line]
-    assert maps == [f"{{app: j, icon: , title: {title}, body: b}} //" for title in titles]
+    wanted = [f"{{app: j, icon: , title: {title}, body: b}} //" for title in titles]
+    assert maps == wanted, first_difference(maps, wanted, entries)
+
+
+def first_difference(got, wanted, entries):
+    """Where the first restored line parts from the one that was logged: a
+    piece lost, doubled or out of place shows as the offset and the text on
+    either side, beside how many entries and pieces the journal held."""
+    pieces = sum(message_text(e).startswith(CONTINUED) for e in entries)
+    head = f"{len(entries)} entries, {pieces} of them continued; {len(got)} map lines of {len(wanted)}"
+    for index, (a, b) in enumerate(zip(got, wanted)):
+        if a != b:
+            at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+            return (f"{head}; line {index} ({len(a)} bytes, logged {len(b)}) differs at byte {at}: "
+                    f"{a[max(0, at - 40):at + 40]!r} where {b[max(0, at - 40):at + 40]!r} was logged")
+    return head
