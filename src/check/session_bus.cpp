@@ -122,18 +122,24 @@ asio::awaitable<std::vector<Item>> itemsOnBus(dbus::SessionBusClient* client, st
         co_return items;
     }
     items.push_back(ok("session bus", shown + ": connected, authenticated, Hello answered"));
-    std::optional<std::string> owner;
+    // A failure from here on is the notification server's item, beside the
+    // bus's, which stays.
     try {
-        owner = textOf((co_await callWithin(client, busCall("GetNameOwner", notifications), "s"))[0]);
-    } catch (const dbus::DBusError& e) {
-        if (e.name() != "org.freedesktop.DBus.Error.NameHasNoOwner") throw;
+        std::optional<std::string> owner;
+        try {
+            owner = textOf((co_await callWithin(client, busCall("GetNameOwner", notifications), "s"))[0]);
+        } catch (const dbus::DBusError& e) {
+            if (e.name() != "org.freedesktop.DBus.Error.NameHasNoOwner") throw;
+        }
+        // Two statements: GCC 12 mishandles co_await inside a conditional
+        // expression.
+        if (owner)
+            items.push_back(co_await serverItem(client, *owner));
+        else
+            items.push_back(co_await activationItem(client));
+    } catch (const std::exception& e) {
+        items.push_back(problem("notification server", core::textOf(e)));
     }
-    // Two statements: GCC 12 mishandles co_await inside a conditional
-    // expression.
-    if (owner)
-        items.push_back(co_await serverItem(client, *owner));
-    else
-        items.push_back(co_await activationItem(client));
     co_return items;
 }
 

@@ -199,6 +199,9 @@ asio::awaitable<error_code> Connection::readSome(Wait wait) {
     // A body's read stays in the body's phase.
     if (wait != Wait::WithinBody) enter(wait == Wait::BetweenRequests ? Phase::BetweenRequests : Phase::WithinHead);
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), useTuple);
+    // Closed (evicted, expired) after its read was done and before it
+    // resumed: the read reports success, but nothing of it is served.
+    if (phase_ == Phase::Closed) co_return asio::error::operation_aborted;
     buffer_.commit(n);
     if (phase_ == Phase::BetweenRequests) enter(Phase::WithinHead);
     if (phase_ == Phase::WithinHead) countHead();

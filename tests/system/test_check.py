@@ -14,6 +14,7 @@ import pytest
 
 from conftest import (PATIENCE, SERVICE_BIN, SessionBus, busy_port, refused_port, reserved_port, spawn,
                       stop_process)
+from fake_bus import GUID, FakeBus, error_reply, method_return
 from fake_proxy import FakeProxy, server_tls_context
 
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
@@ -159,6 +160,28 @@ def test_a_bus_without_a_notification_server(session_bus):
     assert check.items["notification server"] == (
         "problem", "none running, and the bus cannot start one: start the desktop's notification service, or "
         "install one (dunst, mako, xfce4-notifyd, ...)")
+
+
+def test_a_bus_that_refuses_the_owner_query_keeps_its_own_line():
+    """The bus answers, then refuses to tell who owns the notification name:
+    the bus's item stays ok beside the notification server's problem."""
+    def scenario(peer):
+        peer.authenticate()
+        peer.hello()
+        get_id = peer.read_message()
+        assert get_id["field"]["MEMBER"] == "GetId"
+        peer.send(method_return(get_id, [("s", GUID)], serial=2))
+        owner = peer.read_message()
+        assert owner["field"]["MEMBER"] == "GetNameOwner"
+        peer.send(error_reply(owner, "org.freedesktop.DBus.Error.AccessDenied", [("s", "not for you")], serial=3))
+
+    bus = FakeBus(scenario)
+    check = run_check(bus.env())
+    bus.finish()
+    assert check.status == 1
+    assert check.verdict("session bus") == "ok", check
+    assert check.verdict("notification server") == "problem", check
+    assert "not for you" in check.text("notification server"), check
 
 
 def test_an_activatable_server_is_not_started():
