@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -69,7 +70,16 @@ std::optional<std::string> healthReply(unsigned port) {
         return std::nullopt;
     std::string reply;
     char buffer[4096];
+    // Two seconds for the whole head: a peer that sends a byte now and then
+    // must not hold the check a second at a time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (reply.size() < 65536 && reply.find("\r\n\r\n") == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timeval remaining{static_cast<time_t>(left.count() / 1000000),
+                          static_cast<suseconds_t>(left.count() % 1000000)};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &remaining, sizeof remaining);
         ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
         if (got <= 0) break;
         reply.append(buffer, static_cast<std::size_t>(got));

@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import uuid
 
 import pytest
@@ -211,6 +212,37 @@ def test_a_port_held_by_another_program():
     assert check.items["listen port"] == (
         "problem", f"{port} is held by another program, of uid {os.getuid()} ({user_name(os.getuid())}), not a "
         "User-server: set QBH_MESSAGE_LISTEN_PORT to another port, or to 0 for one the system picks"), check
+
+
+def test_a_port_held_by_a_program_that_trickles_its_reply():
+    """The program on the port answers a byte now and then and never ends
+    its head: the check gives up on it and goes on."""
+    blocker, port = busy_port()
+    stop = threading.Event()
+
+    def trickle():
+        blocker.settimeout(PATIENCE)
+        try:
+            conn, _ = blocker.accept()
+        except OSError:
+            return
+        with conn:
+            while not stop.wait(1.0):
+                try:
+                    conn.send(b"H")
+                except OSError:
+                    return
+
+    thread = threading.Thread(target=trickle, daemon=True)
+    thread.start()
+    try:
+        check = run_check({"QBH_MESSAGE_LISTEN_PORT": str(port)})
+    finally:
+        stop.set()
+        blocker.close()
+        thread.join(PATIENCE)
+    assert check.verdict("listen port") == "problem", check
+    assert "is held by another program" in check.text("listen port"), check
 
 
 def user_name(uid):
