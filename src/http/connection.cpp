@@ -82,6 +82,10 @@ void Connection::close() {
     socket_.close(ec);
     noDeadline();
     enter(Phase::Closed);
+    // Nothing of it is read any more (a read it waits on ends aborted,
+    // having read nothing), and its coroutine may wake many turns later.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
 }
 
 void Connection::expire() {

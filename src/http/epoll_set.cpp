@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <boost/asio/post.hpp>
+
 #include "http/server_limits.hpp"
 
 namespace userserver::http {
@@ -48,20 +50,32 @@ void EpollSet::waitForEvents() {
     });
 }
 
-// Takes every event the set holds: the loop learns of the set becoming
-// readable only on an edge, so what is left now would never be reported.
+// Takes the events the set holds, a batch a turn: the loop learns of the
+// set becoming readable only on an edge, so what is left is taken on the
+// next turn, after what this batch set going has run (thousands of arrivals
+// that each make room by closing others would otherwise keep every closed
+// connection alive until the last of them).
 void EpollSet::takeEvents() {
     constexpr int batch = ServerLimits::eventBatch;
     epoll_event events[batch];
     int n = 0;
-    do {
-        do n = ::epoll_wait(set_->native_handle(), events, batch, 0);
-        while (n < 0 && errno == EINTR);
-        // A member that an event names is still in the set, so still alive:
-        // it leaves the set before it goes, and what a member does when told
-        // ends no other member at once.
-        for (int i = 0; i < n; ++i) static_cast<Member*>(events[i].data.ptr)->onEvents(events[i].events);
-    } while (n == batch);
+    do n = ::epoll_wait(set_->native_handle(), events, batch, 0);
+    while (n < 0 && errno == EINTR);
+    // A member that an event names is still in the set, so still alive:
+    // it leaves the set before it goes, and what a member does when told
+    // ends no other member at once.
+    for (int i = 0; i < n; ++i) static_cast<Member*>(events[i].data.ptr)->onEvents(events[i].events);
+    if (n == batch) {
+        if (!morePosted_) {
+            morePosted_ = true;
+            asio::post(set_->get_executor(), [this, alive = std::weak_ptr<char>(alive_)] {
+                if (alive.expired()) return;
+                morePosted_ = false;
+                takeEvents();
+            });
+        }
+        return;
+    }
     // A member told of its events may have added or rearmed a descriptor,
     // which started the wait already.
     if (!waiting_) waitForEvents();

@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -61,6 +62,10 @@ private:
     std::optional<boost::asio::posix::stream_descriptor> set_;
     int openError_ = 0;
     bool waiting_ = false;
+    // The rest of a full batch is taken on the loop's next turn; the turn
+    // finds the set gone when `alive_` is.
+    bool morePosted_ = false;
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace userserver::http

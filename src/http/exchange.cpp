@@ -170,7 +170,10 @@ asio::awaitable<std::optional<Connection::Exchange::Then>> Connection::Exchange:
     parser_.body_limit(boost::none);  // the body has limits of its own
     const error_code ec = co_await feed(Until::HeadDone);
     if (!ec) co_return std::nullopt;
-    if (isNetworkError(ec) || connection_->host_->closed()) co_return Then::Close;
+    // A head the listener closed (its budget, or descriptors ran out) is
+    // no fault of the client's, and nobody reads a reply to it.
+    if (isNetworkError(ec) || connection_->host_->closed() || connection_->phase_ == Phase::Closed)
+        co_return Then::Close;
     if (ec == bhttp::error::header_limit) {
         co_await refuse(listenerReply(431));
     } else {
