@@ -244,6 +244,7 @@ void Server::admit(Arrival& arrival, std::string_view more) {
     const auto deadline = arrival.deadline;
     headHolds(arrival.head.size(), 0, &arrival);
     std::string head = std::move(arrival.head);
+    arrival.head.clear();  // a moved-from string need not be empty, and forget() counts it off again
     head += more;
     forget(arrival);
     open(fd, peer, since, deadline, head);
