@@ -429,6 +429,17 @@ def certificates():
 
 
 @pytest.fixture
+def tls_proxy(certificates):
+    """A stand-in message proxy on loopback that speaks TLS with the certificate of `certificates`."""
+    from fake_proxy import FakeProxy, server_tls_context  # fake_proxy imports this module
+
+    directory, ca, cert, key = certificates
+    proxy = FakeProxy(tls=server_tls_context(cert, key))
+    yield proxy
+    proxy.stop()
+
+
+@pytest.fixture
 def tinyproxy():
     """A real forward proxy (tinyproxy) on a loopback port."""
     from fake_proxy import Tinyproxy

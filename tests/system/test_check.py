@@ -16,7 +16,7 @@ import pytest
 from conftest import (PATIENCE, SERVICE_BIN, SessionBus, busy_port, refused_port, reserved_port, spawn,
                       stop_process)
 from fake_bus import GUID, FakeBus, error_reply, method_return
-from fake_proxy import FakeProxy, server_tls_context
+from fake_proxy import FakeProxy
 
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
                    "all_proxy", "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR")
@@ -59,14 +59,6 @@ def run_check(env=None, prefix=(), args=("--check",)):
 @pytest.fixture
 def message_proxy():
     proxy = FakeProxy()
-    yield proxy
-    proxy.stop()
-
-
-@pytest.fixture
-def tls_proxy(certificates):
-    directory, ca, cert, key = certificates
-    proxy = FakeProxy(tls=server_tls_context(cert, key))
     yield proxy
     proxy.stop()
 

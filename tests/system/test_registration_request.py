@@ -248,14 +248,6 @@ def test_outbound_proxy_from_the_environment(proxy, tinyproxy, env, proxied):
     assert via_tinyproxy(request) == proxied, request.headers
 
 
-@pytest.fixture
-def tls_proxy(certificates):
-    directory, ca, cert, key = certificates
-    p = FakeProxy(tls=server_tls_context(cert, key))
-    yield p
-    p.stop()
-
-
 def test_https_trusted_through_ssl_cert_file_or_dir(tls_proxy, certificates):
     directory, ca, cert, key = certificates
     url = f"https://localhost:{tls_proxy.port}"
