@@ -68,6 +68,7 @@ protected:
           clock_(clock),
           handler_(std::move(handler)),
           bodyBudget_(limits.bodyBudgetBytes, clock, limits.giveWayAfter, limits.bodyMinRate),
+          clientFaults_(clock),
           epollSet_(executor),
           queues_(queues) {}
     ~ConnectionHost() = default;

@@ -1,6 +1,7 @@
 #include "http/fault_report.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -75,9 +76,9 @@ RequestFault::RequestFault(std::function<void(std::uint64_t)> reportCount) : rep
 
 RequestFault::~RequestFault() { std::erase(requestFaults(), this); }
 
-bool RequestFault::occurred() { return episode_.occurred(FaultEpisode::Clock::now()); }
+bool RequestFault::occurred() { return episode_.occurred(Clock::steady().now()); }
 
-void RequestFault::tickAll(FaultEpisode::Clock::time_point now) {
+void RequestFault::tickAll(Clock::time_point now) {
     for (RequestFault* kind : requestFaults())
         if (auto count = kind->episode_.countDue(now, quietTime, countEvery); count && *count > 0)
             kind->reportCount_(*count);
@@ -89,16 +90,16 @@ bool RequestFault::anyOpen() {
 }
 
 void ClientFaults::unparsable(std::string_view text, std::string_view trace) {
-    if (unparsable_.occurred(FaultEpisode::Clock::now())) reportError("Error parsing request.", text, trace);
+    if (unparsable_.occurred(clock_.now())) reportError("Error parsing request.", text, trace);
 }
 
 void ClientFaults::brokenFraming(std::string_view method, std::string_view target, std::string_view text) {
-    if (!brokenFraming_.occurred(FaultEpisode::Clock::now())) return;
+    if (!brokenFraming_.occurred(clock_.now())) return;
     logging::log().info("The body of " + std::string(method) + " " + std::string(target) +
                         " could not be read: " + std::string(text) + "; the client got 400 and was disconnected");
 }
 
-void ClientFaults::tick(FaultEpisode::Clock::time_point now) {
+void ClientFaults::tick(Clock::time_point now) {
     if (auto count = unparsable_.countDue(now, quietTime, countEvery); count && *count > 0)
         reportError("Error parsing request.",
                     std::to_string(*count) + " more requests could not be parsed; only the first was reported", "");

@@ -2,12 +2,13 @@
 // What the listener writes about requests that go wrong: failures of its
 // own on standard error, and faults of clients counted per episode.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "http/clock.hpp"
 
 namespace userserver::http {
 
@@ -20,11 +21,9 @@ void reportError(std::string_view firstLine, std::string_view text, std::string_
 // kind has been quiet for a while, and now and then while it is not. A
 // flood of bad requests then writes a few lines instead of one report per
 // request, and cannot push the service's own records past a journal's rate
-// limit.
+// limit. Its times are the listener's (http/clock.hpp).
 class FaultEpisode {
 public:
-    using Clock = std::chrono::steady_clock;
-
     // The first `inFull` faults of an episode are reported in full.
     explicit FaultEpisode(std::uint32_t inFull = 1) : inFull_(inFull) {}
 
@@ -69,7 +68,7 @@ public:
     bool occurred();
 
     // Every kind alive: the counts that are due, and whether any episode is open.
-    static void tickAll(FaultEpisode::Clock::time_point now);
+    static void tickAll(Clock::time_point now);
     static bool anyOpen();
 
 private:
@@ -77,9 +76,12 @@ private:
     std::function<void(std::uint64_t)> reportCount_;
 };
 
-// The two kinds of client fault the listener sees.
+// The two kinds of client fault the listener sees, each fault stamped with
+// the time of the listener's clock, on which its watchdog ticks too.
 class ClientFaults {
 public:
+    explicit ClientFaults(const Clock& clock) : clock_(clock) {}
+
     // A head that cannot be read, or is refused before a handler sees it:
     // "Error parsing request." on standard error.
     void unparsable(std::string_view text, std::string_view trace);
@@ -89,10 +91,11 @@ public:
 
     // Reports the counts that are due; called about once a second while an
     // episode is open.
-    void tick(FaultEpisode::Clock::time_point now);
+    void tick(Clock::time_point now);
     bool open() const { return unparsable_.open() || brokenFraming_.open() || RequestFault::anyOpen(); }
 
 private:
+    const Clock& clock_;
     FaultEpisode unparsable_;
     FaultEpisode brokenFraming_;
 };

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -127,6 +128,23 @@ std::string postOf(const std::string& body) {
 }
 
 const std::string post = postOf("hi");
+
+// The messages of the records logged since the vector was last cleared.
+std::vector<std::string>& logged() {
+    static std::vector<std::string> seen;
+    static const bool listening = [] {
+        userserver::logging::Logger::onRootRecord(
+            [](const userserver::logging::LogRecord& r) { seen.push_back(r.message); });
+        return true;
+    }();
+    EXPECT_TRUE(listening);
+    return seen;
+}
+
+std::size_t countStarting(const std::vector<std::string>& messages, std::string_view start) {
+    return static_cast<std::size_t>(
+        std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(start); }));
+}
 
 }  // namespace
 
@@ -585,13 +603,7 @@ TEST_F(WaitingHandler, AConnectionTheSetRefusesWaitsOnTheLoop) {
 
 // Without a set of its own the listener says so, and serves on the loop.
 TEST_F(WaitingHandler, AListenerWithoutItsSetSaysSoAndServes) {
-    static std::vector<std::string> seen;
-    static const bool listening = [] {
-        userserver::logging::Logger::onRootRecord(
-            [](const userserver::logging::LogRecord& r) { seen.push_back(r.message); });
-        return true;
-    }();
-    ASSERT_TRUE(listening);
+    std::vector<std::string>& seen = logged();
     seen.clear();
     EpollSet::create = [](int) {
         errno = EMFILE;
@@ -680,4 +692,35 @@ TEST_F(WaitingHandler, HeadsShareOneBudget) {
     runUntil([&] { return clients[1].ended && clients[2].ended; });
     EXPECT_TRUE(clients[1].reply.starts_with("HTTP/1.1 200 OK\r\n")) << clients[1].reply;
     EXPECT_TRUE(clients[2].reply.starts_with("HTTP/1.1 200 OK\r\n")) << clients[2].reply;
+}
+
+// The listener's own kinds of client fault count their episodes on its
+// clock, on which its watchdog ticks: on a clock far from the system's, a
+// flood of broken bodies that goes on is one episode, reported once in
+// full, whose count comes once it has been quiet for ten seconds.
+TEST_F(WaitingHandler, ClientFaultEpisodesRunOnTheListenersClock) {
+    serve();
+    auto sleep = [&](std::chrono::seconds d) {
+        bool slept = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                co_await clock.sleepFor(d);
+                slept = true;
+            },
+            asio::detached);
+        runUntil([&] { return slept; });
+    };
+    sleep(std::chrono::seconds(100));
+    std::vector<std::string>& seen = logged();
+    seen.clear();
+    const std::string broken = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(send(broken).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+        sleep(std::chrono::seconds(2));
+    }
+    const std::string counted = "2 more request bodies could not be read for their framing";
+    runUntil([&] { return countStarting(seen, counted) > 0; });
+    EXPECT_EQ(countStarting(seen, "The body of POST / could not be read: "), 1u);
+    EXPECT_EQ(countStarting(seen, counted), 1u);
 }

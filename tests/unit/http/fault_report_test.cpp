@@ -13,7 +13,7 @@ using namespace userserver::http;
 using namespace std::chrono_literals;
 
 TEST(FaultEpisode, TheFirstIsReportedAndTheRestCounted) {
-    const auto t0 = FaultEpisode::Clock::time_point{} + 1000s;
+    const auto t0 = Clock::time_point{} + 1000s;
     constexpr auto quiet = 10s;
     constexpr auto every = 60s;
     struct Step {
@@ -59,7 +59,7 @@ TEST(FaultEpisode, TheFirstIsReportedAndTheRestCounted) {
 // kinds: a person trying a client by hand makes a few mistakes in a row),
 // then they are counted; a new episode has its few again.
 TEST(FaultEpisode, SeveralInFullThenCounted) {
-    const auto t0 = FaultEpisode::Clock::time_point{} + 1000s;
+    const auto t0 = Clock::time_point{} + 1000s;
     FaultEpisode episode(3);
     std::vector<bool> reported;
     for (int i = 0; i < 5; ++i) reported.push_back(episode.occurred(t0 + std::chrono::seconds(i)));
@@ -76,21 +76,21 @@ TEST(RequestFault, CountedAndReportedFromTheListenersTick) {
     std::vector<std::uint64_t> counts;
     std::optional<RequestFault> kind;
     kind.emplace([&](std::uint64_t count) { counts.push_back(count); });
-    ClientFaults listener;
+    ClientFaults listener(Clock::steady());
     EXPECT_FALSE(listener.open());
     std::size_t inFull = 0;
     for (std::uint32_t i = 0; i < RequestFault::inFull + 5; ++i) inFull += kind->occurred();
     EXPECT_EQ(inFull, RequestFault::inFull);
     EXPECT_TRUE(listener.open());
-    listener.tick(FaultEpisode::Clock::now() + 1s);
+    listener.tick(Clock::steady().now() + 1s);
     EXPECT_TRUE(counts.empty());
-    listener.tick(FaultEpisode::Clock::now() + 11s);
+    listener.tick(Clock::steady().now() + 11s);
     EXPECT_EQ(counts, (std::vector<std::uint64_t>{5}));
     EXPECT_FALSE(listener.open());
     // Gone, it is neither ticked nor open.
     EXPECT_TRUE(kind->occurred());
     kind.reset();
     EXPECT_FALSE(listener.open());
-    listener.tick(FaultEpisode::Clock::now() + 11s);
+    listener.tick(Clock::steady().now() + 11s);
     EXPECT_EQ(counts.size(), 1u);
 }
