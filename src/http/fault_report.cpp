@@ -20,12 +20,6 @@ namespace {
 constexpr auto quietTime = std::chrono::seconds(10);
 constexpr auto countEvery = std::chrono::seconds(60);
 
-// The kinds of RequestFault alive; few, each made once.
-std::vector<RequestFault*>& requestFaults() {
-    static std::vector<RequestFault*> kinds;
-    return kinds;
-}
-
 }  // namespace
 
 void reportError(std::string_view firstLine, std::string_view text, std::string_view trace) {
@@ -70,25 +64,6 @@ std::optional<std::uint64_t> FaultEpisode::countDue(Clock::time_point now, Clock
     return std::exchange(unreported_, 0);
 }
 
-RequestFault::RequestFault(std::function<void(std::uint64_t)> reportCount) : reportCount_(std::move(reportCount)) {
-    requestFaults().push_back(this);
-}
-
-RequestFault::~RequestFault() { std::erase(requestFaults(), this); }
-
-bool RequestFault::occurred() { return episode_.occurred(Clock::steady().now()); }
-
-void RequestFault::tickAll(Clock::time_point now) {
-    for (RequestFault* kind : requestFaults())
-        if (auto count = kind->episode_.countDue(now, quietTime, countEvery); count && *count > 0)
-            kind->reportCount_(*count);
-}
-
-bool RequestFault::anyOpen() {
-    return std::any_of(requestFaults().begin(), requestFaults().end(),
-                       [](const RequestFault* kind) { return kind->episode_.open(); });
-}
-
 void ClientFaults::unparsable(std::string_view text, std::string_view trace) {
     if (unparsable_.occurred(clock_.now())) reportError("Error parsing request.", text, trace);
 }
@@ -106,7 +81,21 @@ void ClientFaults::tick(Clock::time_point now) {
     if (auto count = brokenFraming_.countDue(now, quietTime, countEvery); count && *count > 0)
         logging::log().info(std::to_string(*count) +
                             " more request bodies could not be read for their framing; each client got 400");
-    RequestFault::tickAll(now);
+    for (auto& [kind, episode] : requestFaults_)
+        if (auto count = episode.countDue(now, quietTime, countEvery); count && *count > 0) kind->reportCount(*count);
+}
+
+bool ClientFaults::occurred(const RequestFault& kind) {
+    auto it = std::find_if(requestFaults_.begin(), requestFaults_.end(),
+                           [&](const KindEpisode& known) { return known.kind == &kind; });
+    if (it == requestFaults_.end()) it = requestFaults_.insert(it, {&kind, FaultEpisode(RequestFault::inFull)});
+    return it->episode.occurred(clock_.now());
+}
+
+bool ClientFaults::open() const {
+    return unparsable_.open() || brokenFraming_.open() ||
+           std::any_of(requestFaults_.begin(), requestFaults_.end(),
+                       [](const KindEpisode& known) { return known.episode.open(); });
 }
 
 }  // namespace userserver::http

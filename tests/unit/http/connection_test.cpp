@@ -724,3 +724,50 @@ TEST_F(WaitingHandler, ClientFaultEpisodesRunOnTheListenersClock) {
     EXPECT_EQ(countStarting(seen, "The body of POST / could not be read: "), 1u);
     EXPECT_EQ(countStarting(seen, counted), 1u);
 }
+
+namespace {
+
+std::vector<std::uint64_t> requestFaultCounts;
+constexpr RequestFault testFault{[](std::uint64_t count) { requestFaultCounts.push_back(count); }};
+
+}  // namespace
+
+// A fault that a handler finds in a request is counted by the listener that
+// got it, on that listener's clock, and its count reported from that
+// listener's watchdog: a flood on one listener leaves another's first fault
+// reported in full, and its episode ends after ten quiet seconds of the
+// listener's clock, however far that is from the system's.
+TEST_F(WaitingHandler, RequestFaultsAreCountedByTheListenerThatGotThem) {
+    auto handler = [](Request request) -> asio::awaitable<Reply> {
+        Reply reply;
+        reply.body = request.clientFault(testFault) ? "in full" : "counted";
+        co_return reply;
+    };
+    auto flooded = Server::bind(io.get_executor(), "127.0.0.1", 0, handler, {}, clock);
+    auto other = Server::bind(io.get_executor(), "127.0.0.1", 0, handler, {}, clock);
+    auto ask = [&](const std::shared_ptr<Server>& to) {
+        server = to;
+        const std::string reply = send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return reply.substr(reply.find("\r\n\r\n") + 4);
+    };
+    bool slept = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await clock.sleepFor(std::chrono::seconds(100));
+            slept = true;
+        },
+        asio::detached);
+    runUntil([&] { return slept; });
+    requestFaultCounts.clear();
+    std::vector<std::string> replies;
+    for (std::uint32_t i = 0; i < RequestFault::inFull + 2; ++i) replies.push_back(ask(flooded));
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), "in full"), RequestFault::inFull);
+    EXPECT_EQ(replies.back(), "counted");
+    EXPECT_EQ(ask(other), "in full");
+    const auto counted = clock.now();
+    runUntil([&] { return !requestFaultCounts.empty(); });
+    EXPECT_EQ(requestFaultCounts, (std::vector<std::uint64_t>{2}));
+    EXPECT_GE(clock.now() - counted, std::chrono::seconds(10));
+    EXPECT_EQ(ask(flooded), "in full");
+}
