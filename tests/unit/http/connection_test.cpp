@@ -771,3 +771,60 @@ TEST_F(WaitingHandler, RequestFaultsAreCountedByTheListenerThatGotThem) {
     EXPECT_GE(clock.now() - counted, std::chrono::seconds(10));
     EXPECT_EQ(ask(flooded), "in full");
 }
+
+// A next request that its connection read just before the watchdog parked
+// it, the read's completion still in the loop's queue, is served: what the
+// read took goes to the arrival that the descriptor became. The order is
+// made here: the next request is in the socket as the handler wakes on the
+// watchdog's tick, and the connection's read of it completes through the
+// queue, behind the tick; a sleeper due at the same time, between the two,
+// moves the clock on a moment (the loop is late), so the tick finds the
+// connection waited long enough to be parked.
+TEST_F(WaitingHandler, ARequestReadAsItsConnectionIsParkedIsServed) {
+    ServerLimits limits;
+    limits.parkAfter = std::chrono::seconds(0);
+    int answered = 0;
+    auto late = [this]() -> asio::awaitable<void> {
+        co_await clock.sleepFor(std::chrono::seconds(2));
+        clock.jump(std::chrono::milliseconds(1));
+    };
+    server = Server::bind(
+        io.get_executor(), "127.0.0.1", 0,
+        [&](Request request) -> asio::awaitable<Reply> {
+            Reply reply;
+            reply.body = co_await request.readBody();
+            if (answered++ == 0) {
+                // Due with this sleep, and woken after it.
+                asio::post(io, [&] { asio::co_spawn(io, late(), asio::detached); });
+                co_await clock.sleepFor(std::chrono::seconds(2));
+            }
+            co_return reply;
+        },
+        limits, clock);
+    tcp::socket socket(io);
+    bool sent = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            socket = co_await connect();
+            co_await asio::async_write(socket, asio::buffer(post), useTuple);
+            sent = true;
+        },
+        asio::detached);
+    runUntil([&] { return sent && answered == 1; });
+    std::string reply;
+    bool closed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const std::string next = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nho";
+            co_await asio::async_write(socket, asio::buffer(next), useTuple);
+            co_await asio::async_read(socket, asio::dynamic_buffer(reply), useTuple);
+            closed = true;
+        },
+        asio::detached);
+    runUntil([&] { return closed; });
+    EXPECT_EQ(answered, 2);
+    EXPECT_NE(reply.find("\r\n\r\nhiHTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nho")) << reply;
+}
