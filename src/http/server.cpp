@@ -44,9 +44,11 @@ Server::~Server() {
     while (Arrival* arrival = firstDue()) drop(*arrival);
 }
 
-// The list owns its arrivals: taking one out of it ends it.
+// The list owns its arrivals: taking one out of it ends it, and the next
+// one made may take its place in memory: it is no longer the newest head.
 void Server::forget(Arrival& arrival) {
     if (!handBacks_.empty()) handBacks_.erase(arrival.fd);
+    if (newestHead_ == &arrival) newestHead_ = nullptr;
     headHolds(arrival.head.size(), 0, &arrival);
     epollSet_.forget(arrival.fd);
     Arrivals& list = arrival.parked ? parked_ : arrivals_;
@@ -200,11 +202,9 @@ Arrival* Server::wait(int fd, Peer peer, Clock::time_point since, Clock::time_po
 void Arrival::onEvents(std::uint32_t /*events*/) { server_.hear(*this); }
 
 void Server::hear(Arrival& arrival) {
-    if (!handBacks_.empty()) {
-        if (auto it = handBacks_.find(arrival.fd); it != handBacks_.end()) {
-            it->second.heard = true;  // heard again once what came first is in
-            return;
-        }
+    if (auto it = handBacks_.empty() ? handBacks_.end() : handBacks_.find(arrival.fd); it != handBacks_.end()) {
+        it->second.heard = true;  // heard again once what its connection read is in (handBack)
+        return;
     }
     char bytes[headPiece];
     // No more than the connection's buffer takes with what is held, which is
@@ -317,9 +317,8 @@ bool Server::park(int fd, Peer peer, Clock::time_point since, Clock::time_point 
 // A read of the connection's next request, done before the watchdog parked
 // it and resumed after: its bytes, taken from the socket, begin the
 // arrival's head. A descriptor is one arrival's while it is open, and a
-// connection parks once, so the entry found is that arrival's, unless it
-// is gone (closed, its descriptor perhaps another's by now), and with it
-// the entry.
+// connection parks once: the entry found is that arrival's, unless it is
+// gone (closed, its descriptor perhaps another's now) with the entry.
 void Server::handBack(int fd, const void* from, std::string_view bytes) {
     auto it = handBacks_.find(fd);
     if (it == handBacks_.end() || it->second.from != from) return;
