@@ -43,7 +43,7 @@ namespace {
 
 std::uint32_t nextId = 0;
 
-asio::awaitable<std::uint32_t> standIn(text::JsonObject request) {
+asio::awaitable<std::uint32_t> standIn(text::JsonObject request, http::Request) {
     // Give other connections a turn, as the bus exchange would.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     const text::Json* app = text::findMember(request, "app");

@@ -135,11 +135,15 @@ void Connection::progressed(std::uint64_t bytes) {
 
 // The descriptor is in the waiting set before the socket lets it go, so
 // that a set that refuses it leaves the connection as it was. The read
-// between requests then ends aborted, and the coroutine ends without
-// touching the socket, which is no longer its own.
+// between requests then ends aborted, or, when it was done before the park
+// and its completion waits in the loop's queue, resumes with what it read;
+// either way the coroutine ends without touching the socket, which is no
+// longer its own.
 bool Connection::park() {
     watch_.leaveSet();  // the set takes a descriptor once
-    if (!host_->park(socket_.native_handle(), peer_, since_, deadline_)) return false;
+    const int fd = socket_.native_handle();
+    if (!host_->park(fd, peer_, since_, deadline_, this)) return false;
+    parkedFd_ = fd;
     watch_.release();
     error_code ec;
     socket_.release(ec);  // fails only for a socket that is not open, which this one is
@@ -207,6 +211,12 @@ asio::awaitable<error_code> Connection::readSome(Wait wait) {
     // resumed: the read reports success, but nothing of it is served.
     if (phase_ == Phase::Closed) co_return asio::error::operation_aborted;
     buffer_.commit(n);
+    // Parked meanwhile: what it read is the start of the next head.
+    if (phase_ == Phase::Parked) {
+        const auto read = buffer_.data();
+        host_->handBack(std::exchange(parkedFd_, -1), this, {static_cast<const char*>(read.data()), read.size()});
+        co_return asio::error::operation_aborted;
+    }
     if (phase_ == Phase::BetweenRequests) enter(Phase::WithinHead);
     if (phase_ == Phase::WithinHead) countHead();
     if (wait == Wait::WithinBody && n > 0) progressed(n);

@@ -134,6 +134,8 @@ private:
     // while the phase is ReadingBody.
     BodyShare* share_ = nullptr;
     Phase phase_;
+    // Parked: the descriptor it handed back, until its read resumes.
+    int parkedFd_ = -1;
     // What it holds of a head not yet whole, as the listener counts it.
     std::size_t headBytes_ = 0;
     // The version of the request line being served.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -54,8 +55,15 @@ public:
     }
 
     // Takes a kept-alive connection's descriptor into the waiting set;
-    // false when the set refuses it.
-    virtual bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline) = 0;
+    // false when the set refuses it. The connection, `from`, waits on a read
+    // of its next request, which may have been done already, its completion
+    // queued: as the read resumes, handBack takes what it read.
+    virtual bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, const void* from) = 0;
+    // What the connection `from`, parked with the descriptor `fd`, read
+    // before its park and saw after it: the start of the head that the
+    // descriptor's arrival waits for. Called once, as its read resumes, with
+    // nothing when the park ended the read.
+    virtual void handBack(int fd, const void* from, std::string_view bytes) = 0;
     // Closes the heads that have waited longest, other than `grown`, until
     // the heads fit their budget again.
     virtual void headsOverBudget(const void* grown) = 0;
@@ -68,6 +76,7 @@ protected:
           clock_(clock),
           handler_(std::move(handler)),
           bodyBudget_(limits.bodyBudgetBytes, clock, limits.giveWayAfter, limits.bodyMinRate),
+          clientFaults_(clock),
           epollSet_(executor),
           queues_(queues) {}
     ~ConnectionHost() = default;

@@ -51,6 +51,7 @@ public:
     std::optional<unsigned> listenerStatus() const override {
         return body_ == BodyOutcome::Broken ? std::optional<unsigned>(400) : std::nullopt;
     }
+    ClientFaults* clientFaults() const override { return &connection_->host_->clientFaults(); }
 
 private:
     // How the body's reading ended, which is all the connection needs to

@@ -1,6 +1,7 @@
 #include "http/fault_report.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -18,12 +19,6 @@ namespace {
 // goes on, its count is told this often.
 constexpr auto quietTime = std::chrono::seconds(10);
 constexpr auto countEvery = std::chrono::seconds(60);
-
-// The kinds of RequestFault alive; few, each made once.
-std::vector<RequestFault*>& requestFaults() {
-    static std::vector<RequestFault*> kinds;
-    return kinds;
-}
 
 }  // namespace
 
@@ -69,43 +64,38 @@ std::optional<std::uint64_t> FaultEpisode::countDue(Clock::time_point now, Clock
     return std::exchange(unreported_, 0);
 }
 
-RequestFault::RequestFault(std::function<void(std::uint64_t)> reportCount) : reportCount_(std::move(reportCount)) {
-    requestFaults().push_back(this);
-}
-
-RequestFault::~RequestFault() { std::erase(requestFaults(), this); }
-
-bool RequestFault::occurred() { return episode_.occurred(FaultEpisode::Clock::now()); }
-
-void RequestFault::tickAll(FaultEpisode::Clock::time_point now) {
-    for (RequestFault* kind : requestFaults())
-        if (auto count = kind->episode_.countDue(now, quietTime, countEvery); count && *count > 0)
-            kind->reportCount_(*count);
-}
-
-bool RequestFault::anyOpen() {
-    return std::any_of(requestFaults().begin(), requestFaults().end(),
-                       [](const RequestFault* kind) { return kind->episode_.open(); });
-}
-
 void ClientFaults::unparsable(std::string_view text, std::string_view trace) {
-    if (unparsable_.occurred(FaultEpisode::Clock::now())) reportError("Error parsing request.", text, trace);
+    if (unparsable_.occurred(clock_.now())) reportError("Error parsing request.", text, trace);
 }
 
 void ClientFaults::brokenFraming(std::string_view method, std::string_view target, std::string_view text) {
-    if (!brokenFraming_.occurred(FaultEpisode::Clock::now())) return;
+    if (!brokenFraming_.occurred(clock_.now())) return;
     logging::log().info("The body of " + std::string(method) + " " + std::string(target) +
                         " could not be read: " + std::string(text) + "; the client got 400 and was disconnected");
 }
 
-void ClientFaults::tick(FaultEpisode::Clock::time_point now) {
+void ClientFaults::tick(Clock::time_point now) {
     if (auto count = unparsable_.countDue(now, quietTime, countEvery); count && *count > 0)
         reportError("Error parsing request.",
                     std::to_string(*count) + " more requests could not be parsed; only the first was reported", "");
     if (auto count = brokenFraming_.countDue(now, quietTime, countEvery); count && *count > 0)
         logging::log().info(std::to_string(*count) +
                             " more request bodies could not be read for their framing; each client got 400");
-    RequestFault::tickAll(now);
+    for (auto& [kind, episode] : requestFaults_)
+        if (auto count = episode.countDue(now, quietTime, countEvery); count && *count > 0) kind->reportCount(*count);
+}
+
+bool ClientFaults::occurred(const RequestFault& kind) {
+    auto it = std::find_if(requestFaults_.begin(), requestFaults_.end(),
+                           [&](const KindEpisode& known) { return known.kind == &kind; });
+    if (it == requestFaults_.end()) it = requestFaults_.insert(it, {&kind, FaultEpisode(RequestFault::inFull)});
+    return it->episode.occurred(clock_.now());
+}
+
+bool ClientFaults::open() const {
+    return unparsable_.open() || brokenFraming_.open() ||
+           std::any_of(requestFaults_.begin(), requestFaults_.end(),
+                       [](const KindEpisode& known) { return known.episode.open(); });
 }
 
 }  // namespace userserver::http

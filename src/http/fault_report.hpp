@@ -2,12 +2,13 @@
 // What the listener writes about requests that go wrong: failures of its
 // own on standard error, and faults of clients counted per episode.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "http/clock.hpp"
 
 namespace userserver::http {
 
@@ -20,11 +21,9 @@ void reportError(std::string_view firstLine, std::string_view text, std::string_
 // kind has been quiet for a while, and now and then while it is not. A
 // flood of bad requests then writes a few lines instead of one report per
 // request, and cannot push the service's own records past a journal's rate
-// limit.
+// limit. Its times are the listener's (http/clock.hpp).
 class FaultEpisode {
 public:
-    using Clock = std::chrono::steady_clock;
-
     // The first `inFull` faults of an episode are reported in full.
     explicit FaultEpisode(std::uint32_t inFull = 1) : inFull_(inFull) {}
 
@@ -48,53 +47,54 @@ private:
     Clock::time_point reported_;
 };
 
-// A fault that a handler finds in a request and that its client can repeat
-// at will: a request object it cannot use, a body the client left. Counted
-// per episode like the listener's own kinds, whose watchdog also reports
-// these counts (ClientFaults::tick). The first few of an episode are each
-// reported in full: someone trying a client by hand makes a few mistakes
-// in a row, and each deserves its record; a flood of them costs the same
-// few records.
-class RequestFault {
-public:
+// A kind of fault that a handler finds in a request and that its client
+// can repeat at will: a request object it cannot use, a body the client
+// left. Described by the handler's static data; the listener that got the
+// request counts its episodes like those of its own kinds (ClientFaults),
+// and its watchdog reports their counts. The first few of an episode are
+// each reported in full: someone trying a client by hand makes a few
+// mistakes in a row, and each deserves its record; a flood of them costs
+// the same few records.
+struct RequestFault {
     static constexpr std::uint32_t inFull = 10;
 
-    // `reportCount` writes the record of faults counted and not reported.
-    explicit RequestFault(std::function<void(std::uint64_t)> reportCount);
-    ~RequestFault();
-    RequestFault(const RequestFault&) = delete;
-    RequestFault& operator=(const RequestFault&) = delete;
-
-    // True when this fault is to be reported in full.
-    bool occurred();
-
-    // Every kind alive: the counts that are due, and whether any episode is open.
-    static void tickAll(FaultEpisode::Clock::time_point now);
-    static bool anyOpen();
-
-private:
-    FaultEpisode episode_{inFull};
-    std::function<void(std::uint64_t)> reportCount_;
+    // Writes the record of `count` faults of the kind that were counted and
+    // not reported.
+    void (*reportCount)(std::uint64_t count);
 };
 
-// The two kinds of client fault the listener sees.
+// The faults of one listener's clients: the two kinds the listener sees
+// itself, and the kinds its handlers find in requests. Each fault is stamped
+// with the time of the listener's clock, on which its watchdog ticks too.
 class ClientFaults {
 public:
+    explicit ClientFaults(const Clock& clock) : clock_(clock) {}
+
     // A head that cannot be read, or is refused before a handler sees it:
     // "Error parsing request." on standard error.
     void unparsable(std::string_view text, std::string_view trace);
     // A body whose framing broke: the client got 400 and its connection
     // closes. A record at INFO: nothing failed on the service's side.
     void brokenFraming(std::string_view method, std::string_view target, std::string_view text);
+    // A fault of that kind in a request (Request::clientFault): true when it
+    // is to be reported in full.
+    bool occurred(const RequestFault& kind);
 
     // Reports the counts that are due; called about once a second while an
     // episode is open.
-    void tick(FaultEpisode::Clock::time_point now);
-    bool open() const { return unparsable_.open() || brokenFraming_.open() || RequestFault::anyOpen(); }
+    void tick(Clock::time_point now);
+    bool open() const;
 
 private:
+    const Clock& clock_;
     FaultEpisode unparsable_;
     FaultEpisode brokenFraming_;
+    // Few, each met once: in the order they were first met.
+    struct KindEpisode {
+        const RequestFault* kind;
+        FaultEpisode episode;
+    };
+    std::vector<KindEpisode> requestFaults_;
 };
 
 }  // namespace userserver::http

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
+#include "http/fault_report.hpp"
 #include "text/ascii.hpp"
 
 namespace userserver::http {
@@ -11,8 +12,8 @@ namespace {
 class FunctionSource final : public Request::Source {
 public:
     FunctionSource(std::string method, std::string path, std::string rawPath, std::string query,
-                   Request::BodyReader bodyReader, Request::HeaderLookup headerLookup)
-        : bodyReader_(std::move(bodyReader)), headerLookup_(std::move(headerLookup)) {
+                   Request::BodyReader bodyReader, Request::HeaderLookup headerLookup, ClientFaults* faults)
+        : bodyReader_(std::move(bodyReader)), headerLookup_(std::move(headerLookup)), faults_(faults) {
         method_ = std::move(method);
         path_ = std::move(path);
         rawPath_ = std::move(rawPath);
@@ -33,9 +34,12 @@ public:
         co_return co_await reader();
     }
 
+    ClientFaults* clientFaults() const override { return faults_; }
+
 private:
     Request::BodyReader bodyReader_;
     Request::HeaderLookup headerLookup_;
+    ClientFaults* faults_;
 };
 
 // Holds the source for as long as the read runs.
@@ -46,11 +50,16 @@ asio::awaitable<std::string> readFrom(std::shared_ptr<Request::Source> source) {
 }  // namespace
 
 Request::Request(std::string method, std::string path, std::string rawPath, std::string query, BodyReader bodyReader,
-                 HeaderLookup headerLookup)
+                 HeaderLookup headerLookup, ClientFaults* faults)
     : source_(std::make_shared<FunctionSource>(std::move(method), std::move(path), std::move(rawPath), std::move(query),
-                                               std::move(bodyReader), std::move(headerLookup))) {}
+                                               std::move(bodyReader), std::move(headerLookup), faults)) {}
 
 asio::awaitable<std::string> Request::readBody() const { return readFrom(source_); }
+
+bool Request::clientFault(const RequestFault& kind) const {
+    ClientFaults* faults = source_->clientFaults();
+    return faults == nullptr || faults->occurred(kind);
+}
 
 const std::string* Reply::header(std::string_view name) const {
     for (const auto& [key, value] : headers)

@@ -20,6 +20,9 @@ namespace userserver::http {
 
 namespace asio = boost::asio;
 
+class ClientFaults;
+struct RequestFault;
+
 class BodyTooLarge : public core::Failure {
 public:
     BodyTooLarge() : Failure("Request body is larger than " + std::to_string(maxBodyBytes) + " bytes") {}
@@ -81,6 +84,9 @@ public:
         // The status the listener sends in place of the handler's reply,
         // once it has taken the exchange over.
         virtual std::optional<unsigned> listenerStatus() const { return std::nullopt; }
+        // Where the faults of the request's client are counted: the
+        // listener's count; none for a request that has no listener.
+        virtual ClientFaults* clientFaults() const { return nullptr; }
 
     protected:
         friend class Request;
@@ -93,9 +99,10 @@ public:
 
     explicit Request(std::shared_ptr<Source> source) : source_(std::move(source)) {}
     // A source made of two functions, for requests that come from elsewhere
-    // than a connection.
+    // than a connection; the faults of its client are counted in `faults`,
+    // if given.
     Request(std::string method, std::string path, std::string rawPath, std::string query, BodyReader bodyReader,
-            HeaderLookup headerLookup = {});
+            HeaderLookup headerLookup = {}, ClientFaults* faults = nullptr);
 
     // The method exactly as received.
     const std::string& method() const { return source_->method_; }
@@ -117,6 +124,12 @@ public:
     // handler returns or throws: the body's framing broke, and the client
     // gets 400. The request log writes this status, the one that is sent.
     std::optional<unsigned> listenerStatus() const { return source_->listenerStatus(); }
+
+    // A fault of that kind, which the request's client caused and can
+    // repeat at will, counted per episode by the listener that got the
+    // request: true when it is to be reported in full, false when it is only
+    // counted. Without a listener, every fault is reported in full.
+    bool clientFault(const RequestFault& kind) const;
 
 private:
     std::shared_ptr<Source> source_;

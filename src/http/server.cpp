@@ -44,8 +44,11 @@ Server::~Server() {
     while (Arrival* arrival = firstDue()) drop(*arrival);
 }
 
-// The list owns its arrivals: taking one out of it ends it.
+// The list owns its arrivals: taking one out of it ends it, and the next
+// one made may take its place in memory: it is no longer the newest head.
 void Server::forget(Arrival& arrival) {
+    if (!handBacks_.empty()) handBacks_.erase(arrival.fd);
+    if (newestHead_ == &arrival) newestHead_ = nullptr;
     headHolds(arrival.head.size(), 0, &arrival);
     epollSet_.forget(arrival.fd);
     Arrivals& list = arrival.parked ? parked_ : arrivals_;
@@ -184,22 +187,25 @@ void Server::arrive(int fd, Peer peer) {
 }
 
 // Puts the connection into the waiting set, in the order of the deadlines.
-// False when the set would not take it.
-bool Server::wait(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head,
-                  bool parked) {
+Arrival* Server::wait(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head,
+                      bool parked) {
     auto arrival = std::make_unique<Arrival>(*this, fd, peer, since, deadline, parked);
     arrival->head = head;
-    if (!epollSet_.add(fd, EPOLLIN | EPOLLRDHUP, arrival.get())) return false;
+    if (!epollSet_.add(fd, EPOLLIN | EPOLLRDHUP, arrival.get())) return nullptr;
     headHolds(0, head.size(), arrival.get());
-    (parked ? parked_ : arrivals_).insert(*arrival.release());
+    (parked ? parked_ : arrivals_).insert(*arrival);
     startWatchdog();
-    return true;
+    return arrival.release();
 }
 
 // More of its head, or its close, came.
 void Arrival::onEvents(std::uint32_t /*events*/) { server_.hear(*this); }
 
 void Server::hear(Arrival& arrival) {
+    if (auto it = handBacks_.empty() ? handBacks_.end() : handBacks_.find(arrival.fd); it != handBacks_.end()) {
+        it->second.heard = true;  // heard again once what its connection read is in (handBack)
+        return;
+    }
     char bytes[headPiece];
     // No more than the connection's buffer takes with what is held, which is
     // less than a head's limit (it is admitted once it reaches it).
@@ -302,8 +308,32 @@ void Server::open(int fd, Peer peer, Clock::time_point since, Clock::time_point 
     Connection::spawn(connection);
 }
 
-bool Server::park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline) {
-    return !closed_ && wait(fd, peer, since, deadline, {}, true);
+bool Server::park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, const void* from) {
+    Arrival* arrival = closed_ ? nullptr : wait(fd, peer, since, deadline, {}, true);
+    if (arrival != nullptr) handBacks_[fd] = {from, arrival};
+    return arrival != nullptr;
+}
+
+// A read of the connection's next request, done before the watchdog parked
+// it and resumed after: its bytes, taken from the socket, begin the
+// arrival's head. A descriptor is one arrival's while it is open, and a
+// connection parks once: the entry found is that arrival's, unless it is
+// gone (closed, its descriptor perhaps another's now) with the entry.
+void Server::handBack(int fd, const void* from, std::string_view bytes) {
+    auto it = handBacks_.find(fd);
+    if (it == handBacks_.end() || it->second.from != from) return;
+    const HandBack back = it->second;
+    handBacks_.erase(it);
+    Arrival& arrival = *back.arrival;
+    if (!bytes.empty()) {
+        arrival.head = bytes;  // it heard nothing meanwhile
+        headHolds(0, arrival.head.size(), &arrival);
+        if (headIsWhole(arrival.head, 0) || arrival.head.size() >= limits_.maxHeaderBytes) {
+            admit(arrival, {});
+            return;
+        }
+    }
+    if (back.heard) hear(arrival);
 }
 
 void Server::startWatchdog() {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,7 +77,8 @@ public:
     ~Server();
 
     // For the connections and arrivals of this server.
-    bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline) override;
+    bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, const void* from) override;
+    void handBack(int fd, const void* from, std::string_view bytes) override;
     void headsOverBudget(const void* grown) override;
     // More of an arrival's head, or its close, came.
     void hear(Arrival& arrival);
@@ -88,8 +91,9 @@ private:
     void admit(Arrival& arrival, std::string_view head);
     void drop(Arrival& arrival);
     void forget(Arrival& arrival);
-    bool wait(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head,
-              bool parked = false);
+    // The arrival in the waiting set; null when the set would not take it.
+    Arrival* wait(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head,
+                  bool parked = false);
     // Of the connections in the waiting set, the one whose deadline comes
     // first; null when there are none.
     Arrival* firstDue();
@@ -113,6 +117,15 @@ private:
     using Arrivals = boost::intrusive::multiset<Arrival, boost::intrusive::constant_time_size<true>>;
     Arrivals arrivals_;
     Arrivals parked_;
+    // The parked arrivals whose connection's read has not resumed yet, by
+    // descriptor: what that read took comes before anything the arrival
+    // hears (handBack). Each lives for a turn of the loop or so.
+    struct HandBack {
+        const void* from;
+        Arrival* arrival;
+        bool heard = false;
+    };
+    std::unordered_map<int, HandBack> handBacks_;
     // The socket states the loop's reactor has made in all (see
     // makeReactorStates).
     std::size_t reactorStates_ = 0;

@@ -30,14 +30,11 @@ http::Reply detailReply(unsigned status, std::string detail) {
 
 // A client that closes or resets its connection within the body, as often
 // as it likes.
-http::RequestFault& lostBodies() {
-    static http::RequestFault kind([](std::uint64_t count) {
-        logging::log().severe("my /notify failed for " + std::to_string(count) +
-                              " more requests whose client left within the body; only the first of them were "
-                              "reported");
-    });
-    return kind;
-}
+constexpr http::RequestFault lostBodies{[](std::uint64_t count) {
+    logging::log().severe("my /notify failed for " + std::to_string(count) +
+                          " more requests whose client left within the body; only the first of them were "
+                          "reported");
+}};
 
 http::Reply internalError(const std::exception& e, bool record) {
     std::string text = core::textOf(e);
@@ -50,12 +47,13 @@ http::Reply internalError(const std::exception& e, bool record) {
 // answered without a record; every other failure gets a SEVERE one, a D-Bus
 // error without a stack trace since its name already tells where it came
 // from. Faults the client can repeat at will are recorded for the first few
-// of an episode only (`record` is false for one its episode counts).
-http::Reply failureReply(std::exception_ptr failure, bool record = true) {
+// of an episode only, which the request's listener counts (`record` is false
+// for one its episode counts).
+http::Reply failureReply(const http::Request& request, std::exception_ptr failure, bool record = true) {
     try {
         std::rethrow_exception(failure);
     } catch (const CountedFault& e) {
-        return failureReply(e.fault(), false);
+        return failureReply(request, e.fault(), false);
     } catch (const http::BodyTooLarge& e) {
         // The listener is open to the network: one request must not be able
         // to take the user's memory, so large bodies are never read whole.
@@ -81,7 +79,7 @@ http::Reply failureReply(std::exception_ptr failure, bool record = true) {
         logging::log().severe(message);
         return detailReply(500, std::move(message));
     } catch (const http::BodyLost& e) {
-        return internalError(e, record && lostBodies().occurred());
+        return internalError(e, record && request.clientFault(lostBodies));
     } catch (const std::exception& e) {
         return internalError(e, record);
     } catch (...) {
@@ -184,12 +182,12 @@ boost::asio::awaitable<http::Reply> handle(http::Request request, NotificationSe
         }
         if (gate->full()) co_return gate->refuse();
         CallSlot slot(gate);
-        std::uint32_t id = co_await send(std::move(object));
+        std::uint32_t id = co_await send(std::move(object), request);
         co_return http::jsonReply(200, text::JsonObject{{"ok", text::Json(true)}, {"notification_id", text::Json(id)}});
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return failureReply(failure);
+    co_return failureReply(request, failure);
 }
 
 }  // namespace

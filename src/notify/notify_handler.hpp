@@ -13,8 +13,10 @@ namespace userserver::notify {
 // What shows the notification and yields its id; sendNotification in the
 // service, a stand-in where no bus is wanted (fuzzing, benchmarks of the
 // HTTP side alone). The object is handed over, not lent: a request that
-// waits on the bus should not keep its parsed body alive.
-using NotificationSender = std::function<boost::asio::awaitable<std::uint32_t>(text::JsonObject)>;
+// waits on the bus should not keep its parsed body alive. With it comes the
+// request it was read from, whose listener counts the faults of the object
+// that a client can repeat at will (http::Request::clientFault).
+using NotificationSender = std::function<boost::asio::awaitable<std::uint32_t>(text::JsonObject, http::Request)>;
 
 // Bus calls that one handler lets wait at once. Each waiting call holds a
 // bus connection and the client's HTTP connection, two descriptors, so 256

@@ -73,23 +73,17 @@ dbus::MethodCall notifyCall(const text::JsonObject& request) {
 
 // The request's own faults, which its client can repeat at will: the lines
 // of a call are written for the first few of an episode, the rest counted.
-http::RequestFault& memberFaults() {
-    static http::RequestFault kind([](std::uint64_t count) {
-        logging::log().severe("my /notify failed for " + std::to_string(count) +
-                              " more requests whose object has a missing or mistyped member; only the first of "
-                              "them were reported");
-    });
-    return kind;
-}
+constexpr http::RequestFault memberFaults{[](std::uint64_t count) {
+    logging::log().severe("my /notify failed for " + std::to_string(count) +
+                          " more requests whose object has a missing or mistyped member; only the first of "
+                          "them were reported");
+}};
 
-http::RequestFault& uncarriedTextFaults() {
-    static http::RequestFault kind([](std::uint64_t count) {
-        logging::log().info(std::to_string(count) +
-                            " more requests hold U+0000 in a text member, each refused with 422; only the first of "
-                            "them were logged");
-    });
-    return kind;
-}
+constexpr http::RequestFault uncarriedTextFaults{[](std::uint64_t count) {
+    logging::log().info(std::to_string(count) +
+                        " more requests hold U+0000 in a text member, each refused with 422; only the first of "
+                        "them were logged");
+}};
 
 // The call a request makes, or the fault that keeps it from making one,
 // found before anything is written; `reported` unless the fault's episode
@@ -100,13 +94,13 @@ struct Checked {
     bool reported = true;
 };
 
-Checked check(const text::JsonObject& request) {
+Checked check(const text::JsonObject& request, const http::Request& from) {
     try {
         return {notifyCall(request), nullptr, true};
     } catch (const FieldTypeError&) {
-        return {{}, std::current_exception(), memberFaults().occurred()};
+        return {{}, std::current_exception(), from.clientFault(memberFaults)};
     } catch (const UncarriedTextError&) {
-        return {{}, std::current_exception(), uncarriedTextFaults().occurred()};
+        return {{}, std::current_exception(), from.clientFault(uncarriedTextFaults)};
     }
 }
 
@@ -116,8 +110,8 @@ bool isLoggedAsException(const std::exception& e) { return dynamic_cast<const db
 
 }  // namespace
 
-asio::awaitable<std::uint32_t> sendNotification(text::JsonObject request) {
-    Checked checked = check(request);
+asio::awaitable<std::uint32_t> sendNotification(text::JsonObject request, http::Request from) {
+    Checked checked = check(request, from);
     if (checked.reported) {
         writeVariableLine("XDG_RUNTIME_DIR");
         writeVariableLine("DBUS_SESSION_BUS_ADDRESS");

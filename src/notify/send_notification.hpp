@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/message.hpp"
 #include "text/json.hpp"
 
 namespace userserver::notify {
@@ -13,9 +14,10 @@ namespace userserver::notify {
 // Completes with the notification id once the connection is closed, or
 // fails with core::FormatError, FieldTypeError or one of the dbus failures;
 // with CountedFault in place of a fault of the request object that its
-// episode counts, and then without writing a line.
+// episode (counted through `from`, the HTTP request it came in) counts, and
+// then without writing a line.
 // The request object is let go as soon as the Notify call is built, before
 // the wait for the bus.
-boost::asio::awaitable<std::uint32_t> sendNotification(text::JsonObject request);
+boost::asio::awaitable<std::uint32_t> sendNotification(text::JsonObject request, http::Request from);
 
 }  // namespace userserver::notify

@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
         [&]() -> asio::awaitable<void> {
             try {
                 std::uint32_t id = 0;
-                for (; done < repeat; ++done) id = co_await notify::sendNotification(request);
+                // A request of no listener: every fault is reported in full.
+                const http::Request from("POST", "/notify", "/notify", "", {});
+                for (; done < repeat; ++done) id = co_await notify::sendNotification(request, from);
                 outcome = "RESULT id=" + std::to_string(id);
             } catch (const std::exception& e) {
                 outcome = "FAILURE " + kindOf(e) + ": " + core::textOf(e);

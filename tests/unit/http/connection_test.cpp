@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -127,6 +128,23 @@ std::string postOf(const std::string& body) {
 }
 
 const std::string post = postOf("hi");
+
+// The messages of the records logged since the vector was last cleared.
+std::vector<std::string>& logged() {
+    static std::vector<std::string> seen;
+    static const bool listening = [] {
+        userserver::logging::Logger::onRootRecord(
+            [](const userserver::logging::LogRecord& r) { seen.push_back(r.message); });
+        return true;
+    }();
+    EXPECT_TRUE(listening);
+    return seen;
+}
+
+std::size_t countStarting(const std::vector<std::string>& messages, std::string_view start) {
+    return static_cast<std::size_t>(
+        std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(start); }));
+}
 
 }  // namespace
 
@@ -585,13 +603,7 @@ TEST_F(WaitingHandler, AConnectionTheSetRefusesWaitsOnTheLoop) {
 
 // Without a set of its own the listener says so, and serves on the loop.
 TEST_F(WaitingHandler, AListenerWithoutItsSetSaysSoAndServes) {
-    static std::vector<std::string> seen;
-    static const bool listening = [] {
-        userserver::logging::Logger::onRootRecord(
-            [](const userserver::logging::LogRecord& r) { seen.push_back(r.message); });
-        return true;
-    }();
-    ASSERT_TRUE(listening);
+    std::vector<std::string>& seen = logged();
     seen.clear();
     EpollSet::create = [](int) {
         errno = EMFILE;
@@ -680,4 +692,139 @@ TEST_F(WaitingHandler, HeadsShareOneBudget) {
     runUntil([&] { return clients[1].ended && clients[2].ended; });
     EXPECT_TRUE(clients[1].reply.starts_with("HTTP/1.1 200 OK\r\n")) << clients[1].reply;
     EXPECT_TRUE(clients[2].reply.starts_with("HTTP/1.1 200 OK\r\n")) << clients[2].reply;
+}
+
+// The listener's own kinds of client fault count their episodes on its
+// clock, on which its watchdog ticks: on a clock far from the system's, a
+// flood of broken bodies that goes on is one episode, reported once in
+// full, whose count comes once it has been quiet for ten seconds.
+TEST_F(WaitingHandler, ClientFaultEpisodesRunOnTheListenersClock) {
+    serve();
+    auto sleep = [&](std::chrono::seconds d) {
+        bool slept = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                co_await clock.sleepFor(d);
+                slept = true;
+            },
+            asio::detached);
+        runUntil([&] { return slept; });
+    };
+    sleep(std::chrono::seconds(100));
+    std::vector<std::string>& seen = logged();
+    seen.clear();
+    const std::string broken = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(send(broken).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+        sleep(std::chrono::seconds(2));
+    }
+    const std::string counted = "2 more request bodies could not be read for their framing";
+    runUntil([&] { return countStarting(seen, counted) > 0; });
+    EXPECT_EQ(countStarting(seen, "The body of POST / could not be read: "), 1u);
+    EXPECT_EQ(countStarting(seen, counted), 1u);
+}
+
+namespace {
+
+std::vector<std::uint64_t> requestFaultCounts;
+constexpr RequestFault testFault{[](std::uint64_t count) { requestFaultCounts.push_back(count); }};
+
+}  // namespace
+
+// A fault that a handler finds in a request is counted by the listener that
+// got it, on that listener's clock, and its count reported from that
+// listener's watchdog: a flood on one listener leaves another's first fault
+// reported in full, and its episode ends after ten quiet seconds of the
+// listener's clock, however far that is from the system's.
+TEST_F(WaitingHandler, RequestFaultsAreCountedByTheListenerThatGotThem) {
+    auto handler = [](Request request) -> asio::awaitable<Reply> {
+        Reply reply;
+        reply.body = request.clientFault(testFault) ? "in full" : "counted";
+        co_return reply;
+    };
+    auto flooded = Server::bind(io.get_executor(), "127.0.0.1", 0, handler, {}, clock);
+    auto other = Server::bind(io.get_executor(), "127.0.0.1", 0, handler, {}, clock);
+    auto ask = [&](const std::shared_ptr<Server>& to) {
+        server = to;
+        const std::string reply = send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return reply.substr(reply.find("\r\n\r\n") + 4);
+    };
+    bool slept = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await clock.sleepFor(std::chrono::seconds(100));
+            slept = true;
+        },
+        asio::detached);
+    runUntil([&] { return slept; });
+    requestFaultCounts.clear();
+    std::vector<std::string> replies;
+    for (std::uint32_t i = 0; i < RequestFault::inFull + 2; ++i) replies.push_back(ask(flooded));
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), "in full"), RequestFault::inFull);
+    EXPECT_EQ(replies.back(), "counted");
+    EXPECT_EQ(ask(other), "in full");
+    const auto counted = clock.now();
+    runUntil([&] { return !requestFaultCounts.empty(); });
+    EXPECT_EQ(requestFaultCounts, (std::vector<std::uint64_t>{2}));
+    EXPECT_GE(clock.now() - counted, std::chrono::seconds(10));
+    EXPECT_EQ(ask(flooded), "in full");
+}
+
+// A next request that its connection read just before the watchdog parked
+// it, the read's completion still in the loop's queue, is served: what the
+// read took goes to the arrival that the descriptor became. The order is
+// made here: the next request is in the socket as the handler wakes on the
+// watchdog's tick, and the connection's read of it completes through the
+// queue, behind the tick; a sleeper due at the same time, between the two,
+// moves the clock on a moment (the loop is late), so the tick finds the
+// connection waited long enough to be parked.
+TEST_F(WaitingHandler, ARequestReadAsItsConnectionIsParkedIsServed) {
+    ServerLimits limits;
+    limits.parkAfter = std::chrono::seconds(0);
+    int answered = 0;
+    auto late = [this]() -> asio::awaitable<void> {
+        co_await clock.sleepFor(std::chrono::seconds(2));
+        clock.jump(std::chrono::milliseconds(1));
+    };
+    server = Server::bind(
+        io.get_executor(), "127.0.0.1", 0,
+        [&](Request request) -> asio::awaitable<Reply> {
+            Reply reply;
+            reply.body = co_await request.readBody();
+            if (answered++ == 0) {
+                // Due with this sleep, and woken after it.
+                asio::post(io, [&] { asio::co_spawn(io, late(), asio::detached); });
+                co_await clock.sleepFor(std::chrono::seconds(2));
+            }
+            co_return reply;
+        },
+        limits, clock);
+    tcp::socket socket(io);
+    bool sent = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            socket = co_await connect();
+            co_await asio::async_write(socket, asio::buffer(post), useTuple);
+            sent = true;
+        },
+        asio::detached);
+    runUntil([&] { return sent && answered == 1; });
+    std::string reply;
+    bool closed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const std::string next = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nho";
+            co_await asio::async_write(socket, asio::buffer(next), useTuple);
+            co_await asio::async_read(socket, asio::dynamic_buffer(reply), useTuple);
+            closed = true;
+        },
+        asio::detached);
+    runUntil([&] { return closed; });
+    EXPECT_EQ(answered, 2);
+    EXPECT_NE(reply.find("\r\n\r\nhiHTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nho")) << reply;
 }

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "http/fault_report.hpp"
+#include "http/message.hpp"
 
 using namespace userserver::http;
 using namespace std::chrono_literals;
 
 TEST(FaultEpisode, TheFirstIsReportedAndTheRestCounted) {
-    const auto t0 = FaultEpisode::Clock::time_point{} + 1000s;
+    const auto t0 = Clock::time_point{} + 1000s;
     constexpr auto quiet = 10s;
     constexpr auto every = 60s;
     struct Step {
@@ -59,7 +60,7 @@ TEST(FaultEpisode, TheFirstIsReportedAndTheRestCounted) {
 // kinds: a person trying a client by hand makes a few mistakes in a row),
 // then they are counted; a new episode has its few again.
 TEST(FaultEpisode, SeveralInFullThenCounted) {
-    const auto t0 = FaultEpisode::Clock::time_point{} + 1000s;
+    const auto t0 = Clock::time_point{} + 1000s;
     FaultEpisode episode(3);
     std::vector<bool> reported;
     for (int i = 0; i < 5; ++i) reported.push_back(episode.occurred(t0 + std::chrono::seconds(i)));
@@ -70,27 +71,32 @@ TEST(FaultEpisode, SeveralInFullThenCounted) {
     EXPECT_TRUE(episode.occurred(t0 + 22s));
 }
 
-// A handler's kind is counted like the listener's own and reported from the
-// listener's tick, which goes on while its episode is open.
-TEST(RequestFault, CountedAndReportedFromTheListenersTick) {
-    std::vector<std::uint64_t> counts;
-    std::optional<RequestFault> kind;
-    kind.emplace([&](std::uint64_t count) { counts.push_back(count); });
-    ClientFaults listener;
+// A handler's kind is counted by the listener that got the request, like
+// the listener's own kinds, and reported from its tick, which goes on while
+// the episode is open; another listener's episodes are its own, and a
+// request without a listener is reported in full each time.
+TEST(RequestFault, CountedByTheRequestsListenerAndReportedFromItsTick) {
+    static std::vector<std::uint64_t> counts;
+    static constexpr RequestFault kind{[](std::uint64_t count) { counts.push_back(count); }};
+    const Clock& clock = Clock::steady();
+    ClientFaults listener(clock);
+    ClientFaults other(clock);
+    auto from = [](ClientFaults* faults) { return Request("POST", "/", "/", "", {}, {}, faults); };
     EXPECT_FALSE(listener.open());
     std::size_t inFull = 0;
-    for (std::uint32_t i = 0; i < RequestFault::inFull + 5; ++i) inFull += kind->occurred();
+    for (std::uint32_t i = 0; i < RequestFault::inFull + 5; ++i) inFull += from(&listener).clientFault(kind);
     EXPECT_EQ(inFull, RequestFault::inFull);
     EXPECT_TRUE(listener.open());
-    listener.tick(FaultEpisode::Clock::now() + 1s);
+    EXPECT_FALSE(other.open());
+    EXPECT_TRUE(from(&other).clientFault(kind));
+    for (std::uint32_t i = 0; i < RequestFault::inFull + 5; ++i) EXPECT_TRUE(from(nullptr).clientFault(kind));
+    listener.tick(clock.now() + 1s);
     EXPECT_TRUE(counts.empty());
-    listener.tick(FaultEpisode::Clock::now() + 11s);
+    listener.tick(clock.now() + 11s);
     EXPECT_EQ(counts, (std::vector<std::uint64_t>{5}));
     EXPECT_FALSE(listener.open());
-    // Gone, it is neither ticked nor open.
-    EXPECT_TRUE(kind->occurred());
-    kind.reset();
-    EXPECT_FALSE(listener.open());
-    listener.tick(FaultEpisode::Clock::now() + 11s);
+    EXPECT_TRUE(other.open());
+    other.tick(clock.now() + 11s);
     EXPECT_EQ(counts.size(), 1u);
+    EXPECT_FALSE(other.open());
 }

@@ -47,6 +47,10 @@ public:
         return true;
     }
 
+    // Moves on by `d` and wakes nobody, as time passes for a loop that is
+    // late.
+    void jump(duration d) { now_ += d; }
+
     // Runs the loop until `done`, moving the clock whenever the loop has
     // nothing else to do, for at most `bound` of real time.
     template <typename Predicate>

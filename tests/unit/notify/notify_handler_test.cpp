@@ -80,7 +80,7 @@ struct NotifyHandler : ::testing::Test {
 
     // A sender that shows the notification at once.
     notify::NotificationSender prompt() {
-        return [this](text::JsonObject) -> asio::awaitable<std::uint32_t> {
+        return [this](text::JsonObject, http::Request) -> asio::awaitable<std::uint32_t> {
             co_return static_cast<std::uint32_t>(++sent);
         };
     }
@@ -88,7 +88,7 @@ struct NotifyHandler : ::testing::Test {
     // A sender whose calls wait like those to a notification service that
     // has stopped answering.
     notify::NotificationSender stuck() {
-        return [this](text::JsonObject) -> asio::awaitable<std::uint32_t> {
+        return [this](text::JsonObject, http::Request) -> asio::awaitable<std::uint32_t> {
             ++sent;
             auto timer = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
             waiting.push_back(timer);
@@ -199,7 +199,7 @@ TEST_F(NotifyHandler, CallsInFlightAreBoundedAndTheEpisodeLoggedOnce) {
 // A place is given back however the call ends, and requests that never get
 // as far as the bus (refused, unreadable) take none.
 TEST_F(NotifyHandler, FailedAndRefusedRequestsHoldNoPlace) {
-    auto failing = [this](text::JsonObject) -> asio::awaitable<std::uint32_t> {
+    auto failing = [this](text::JsonObject, http::Request) -> asio::awaitable<std::uint32_t> {
         ++sent;
         throw core::Failure("the bus is gone");
         co_return 0;
@@ -223,7 +223,7 @@ TEST_F(NotifyHandler, FailedAndRefusedRequestsHoldNoPlace) {
 // holds is the only copy.
 TEST_F(NotifyHandler, TheSenderGetsTheObject) {
     text::JsonObject got;
-    auto keeping = [&](text::JsonObject object) -> asio::awaitable<std::uint32_t> {
+    auto keeping = [&](text::JsonObject object, http::Request) -> asio::awaitable<std::uint32_t> {
         got = std::move(object);
         co_return 1;
     };
@@ -236,17 +236,22 @@ TEST_F(NotifyHandler, TheSenderGetsTheObject) {
 }
 
 // Faults a client can repeat at will are recorded for the first few of an
-// episode, and the rest get the same reply without a record: a client that
-// leaves within its body, and a fault of the request object that the
-// sender's episode counted (it comes wrapped, and is answered as itself).
+// episode, which the request's listener counts, and the rest get the same
+// reply without a record: a client that leaves within its body, and a fault
+// of the request object that the sender's episode counted (it comes
+// wrapped, and is answered as itself).
 TEST_F(NotifyHandler, RepeatedClientFaultsAreRecordedForTheFirstFewOnly) {
     auto handler = notify::makeNotifyHandler(prompt());
     const std::string lost = "Failed to receive the request body: partial message";
+    http::ClientFaults listener(http::Clock::steady());
     for (std::uint32_t i = 0; i < http::RequestFault::inFull + 5; ++i) {
-        http::Request request("POST", "/notify", "/notify", "", [&lost]() -> asio::awaitable<std::string> {
-            throw http::BodyLost(lost);
-            co_return std::string();
-        });
+        http::Request request(
+            "POST", "/notify", "/notify", "",
+            [&lost]() -> asio::awaitable<std::string> {
+                throw http::BodyLost(lost);
+                co_return std::string();
+            },
+            {}, &listener);
         std::optional<http::Reply> reply;
         asio::co_spawn(io, handler(request), [&reply](std::exception_ptr, http::Reply r) { reply = std::move(r); });
         io.restart();
@@ -261,7 +266,7 @@ TEST_F(NotifyHandler, RepeatedClientFaultsAreRecordedForTheFirstFewOnly) {
     EXPECT_EQ(sent, 0);
 
     records().clear();
-    auto counted = [](text::JsonObject) -> asio::awaitable<std::uint32_t> {
+    auto counted = [](text::JsonObject, http::Request) -> asio::awaitable<std::uint32_t> {
         throw notify::CountedFault(std::make_exception_ptr(notify::FieldTypeError("app", "null", "String")));
         co_return 0;
     };
