@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace userserver::http {
@@ -10,6 +11,9 @@ namespace {
 
 constexpr Clock::duration second = std::chrono::seconds(1);
 constexpr Clock::duration quarter = second / 4;
+// Of the bodies that arrive, those looked at for whether they trickle by
+// now, beyond those chosen already.
+constexpr int lookAhead = 4;
 
 }  // namespace
 
@@ -28,6 +32,12 @@ BodyShare::~BodyShare() {
 }
 
 bool BodyShare::growTo(std::uint64_t bytes, Others others) {
+    if (grow(bytes, others)) return true;
+    if (!gaveWay_ && others == Others::GiveWay) budget_.refused();
+    return false;
+}
+
+bool BodyShare::grow(std::uint64_t bytes, Others others) {
     if (bytes <= bytes_) return !gaveWay_;
     if (gaveWay_ || !budget_.take(*this, bytes - bytes_, others)) return false;
     budget_.hold(*this, bytes - bytes_, true);
@@ -46,8 +56,11 @@ void BodyShare::progressed(Clock::time_point when, std::uint64_t bytes) {
     }
     quarterBytes_[quarter_] += bytes;
     lastProgress_ = std::max(lastProgress_, when);
-    trickling_ = trickles(when);
-    if (bytes_ > 0 && !gaveWay_) budget_.requeue(*this);
+    const bool trickled = std::exchange(trickling_, trickles(when));
+    if (bytes_ == 0 || gaveWay_) return;
+    budget_.requeue(*this);
+    // One that waits for room may take its share now.
+    if (trickling_ && !trickled) budget_.wakeFirst();
 }
 
 // The quarters that have passed since the current one began are out of
@@ -63,6 +76,20 @@ bool BodyShare::trickles(Clock::time_point now) const {
     return now - began_ >= second / 2 && recentBytes(now) < budget_.minRate_;
 }
 
+// Its bytes of the last second fall as their quarters pass out of it: with
+// `passed` quarters gone since the current one began, the newest
+// quarters - passed are left.
+Clock::time_point BodyShare::givesWayFrom() const {
+    const Clock::time_point stalls = lastProgress_ + budget_.giveWayAfter_;
+    if (budget_.minRate_ == 0) return stalls;
+    std::uint64_t left = 0;
+    for (std::uint64_t bytes : quarterBytes_) left += bytes;
+    int passed = 0;
+    for (; passed < quarters && left >= budget_.minRate_; ++passed)
+        left -= quarterBytes_[(quarter_ - (quarters - 1 - passed) + quarters) % quarters];
+    return std::min(stalls, std::max(quarterStart_ + passed * quarter, began_ + second / 2));
+}
+
 // Its bytes go back at once: what its body holds is freed as soon as its
 // reader, woken by giveWay_, ends.
 void BodyShare::takeAway() {
@@ -70,6 +97,7 @@ void BodyShare::takeAway() {
     budget_.hold(*this, bytes_, false);
     budget_.give(bytes_);
     bytes_ = 0;
+    if (wait_ != nullptr) BodyBudget::wake(*wait_);
     giveWay_();
 }
 
@@ -105,6 +133,7 @@ void BodyBudget::requeue(BodyShare& share) {
 bool BodyBudget::take(BodyShare& share, std::uint64_t bytes, BodyShare::Others others) {
     if (bytes > limit_) return false;
     if (bytes > limit_ - used_ && others == BodyShare::Others::GiveWay) {
+        taking_ = true;
         // Only when those that would give way free enough between them.
         const auto now = clock_.now();
         std::vector<BodyShare*> victims;
@@ -121,21 +150,23 @@ bool BodyBudget::take(BodyShare& share, std::uint64_t bytes, BodyShare::Others o
             victim->chosen_ = false;
             if (enough) victim->takeAway();
         }
+        taking_ = false;
     }
-    if (bytes <= limit_ - used_) {
-        used_ += bytes;
-        return true;
-    }
-    if (others == BodyShare::Others::Stay) return false;
+    if (bytes > limit_ - used_) return false;
+    used_ += bytes;
+    return true;
+}
+
+void BodyBudget::refused() {
     exhausted_.begin([&] {
         return "Request bodies being received fill their budget of " + std::to_string(limit_) +
                " bytes: requests whose body does not fit are refused until others complete";
     });
-    return false;
 }
 
 void BodyBudget::give(std::uint64_t bytes) {
     used_ -= bytes;
+    if (!taking_) wakeFirst();
     if (used_ <= limit_ / 2) {
         exhausted_.end([&] {
             return "Request bodies being received fit their budget again: " + std::to_string(used_) + " bytes in use";
@@ -173,9 +204,32 @@ BodyShare* BodyBudget::victimFor(const BodyShare& asking, std::uint64_t bytes, C
     for (auto& share : arriving_) {
         if (&share == &asking || share.chosen_) continue;
         if (share.trickles(now)) return &share;
-        if (++looked == 4) break;
+        if (++looked == lookAhead) break;
     }
     return nullptr;
+}
+
+// The bodies that trickle as of their last bytes may give way now. Of those
+// that arrive, the first stalls first; the first few are looked at for
+// when they trickle, past those that may give way now (too few to make
+// the room), as victimFor looks at them; a deeper one that is seen to
+// trickle as its next bytes come wakes the first in line.
+Clock::time_point BodyBudget::nextGiveWay(const BodyShare& asking, Clock::time_point now) const {
+    constexpr int mostPassed = 64;
+    Clock::time_point earliest = Clock::time_point::max();
+    int looked = 0;
+    int passed = 0;
+    for (const auto& share : arriving_) {
+        if (&share == &asking) continue;
+        const Clock::time_point from = share.givesWayFrom();
+        if (from > now) {
+            earliest = std::min(earliest, from);
+            if (++looked == lookAhead) break;
+        } else if (++passed == mostPassed) {
+            break;
+        }
+    }
+    return earliest;
 }
 
 }  // namespace userserver::http

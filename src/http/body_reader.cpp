@@ -35,8 +35,9 @@ const error_code overBudget = make_error_code(boost::system::errc::not_enough_me
 // Makes room in `body` for `more` bytes within its share. The share grows
 // with what arrives, doubling (from 4 KiB) up to `ceiling`, so that a body
 // of a few bytes costs little and a large one few steps; false when the
-// budget has not even the bytes that came.
-bool makeRoom(std::string& body, std::size_t more, BodyShare& share, std::uint64_t ceiling) {
+// budget has not even the bytes that came, from what is free or, with
+// `others` GiveWay, as others give way.
+bool makeRoom(std::string& body, std::size_t more, BodyShare& share, std::uint64_t ceiling, BodyShare::Others others) {
     const std::uint64_t needed = body.size() + more;
     if (share.gaveWay()) return false;
     if (needed > share.bytes()) {
@@ -44,11 +45,24 @@ bool makeRoom(std::string& body, std::size_t more, BodyShare& share, std::uint64
         // bytes that came.
         const std::uint64_t step = std::max<std::uint64_t>({needed, 2 * share.bytes(), 4096});
         if (!share.growTo(std::max(needed, std::min(step, ceiling)), BodyShare::Others::Stay) &&
-            !share.growTo(needed, BodyShare::Others::GiveWay))
+            !share.growTo(needed, others))
             return false;
     }
     body.reserve(static_cast<std::size_t>(share.bytes()));
     return true;
+}
+
+// Room for `more` bytes as others give way, or once one may, within the
+// listener's wait for room (BodyShare::awaitGrowth): an error when none
+// came (over budget), or when the connection was cut meanwhile.
+asio::awaitable<error_code> awaitRoom(std::string* body, std::size_t more, BodyShare* share,
+                                      std::chrono::milliseconds patience) {
+    const std::uint64_t needed = body->size() + more;
+    const BodyShare::Growth growth = co_await share->awaitGrowth(needed, patience);
+    if (growth == BodyShare::Growth::Interrupted) co_return asio::error::operation_aborted;
+    if (growth != BodyShare::Growth::Grown) co_return overBudget;
+    body->reserve(static_cast<std::size_t>(share->bytes()));
+    co_return error_code{};
 }
 
 }  // namespace
@@ -139,7 +153,8 @@ asio::awaitable<error_code> Connection::Exchange::readChunkedBody(std::string* b
     parser_.eager(true);
     auto onChunk = [body, share](std::uint64_t, std::string_view data, error_code& ec) -> std::size_t {
         if (body == nullptr) return data.size();
-        if (!makeRoom(*body, data.size(), *share, maxBodyBytes)) {
+        // Within the parser's callback, which cannot wait.
+        if (!makeRoom(*body, data.size(), *share, maxBodyBytes, BodyShare::Others::GiveWay)) {
             ec = overBudget;
             return 0;
         }
@@ -153,17 +168,20 @@ asio::awaitable<error_code> Connection::Exchange::readChunkedBody(std::string* b
 
 // A body of announced size, without the parser: what came with the head,
 // then straight from the socket into `body`, within the body's share, or
-// nowhere, when it is null.
+// nowhere, when it is null. Room that is not free it waits for.
 asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* body, BodyShare* share) {
     Connection& connection = *connection_;
     auto& buffer = connection.buffer_;
     const std::uint64_t ceiling = (body != nullptr ? body->size() : 0) + remaining_;
+    const auto patience = connection.limits().roomWait;
     connection.bodyBegins();
     while (remaining_ > 0) {
         if (buffer.size() > 0) {
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer.size()));
             if (body != nullptr) {
-                if (!makeRoom(*body, take, *share, ceiling)) co_return overBudget;
+                if (!makeRoom(*body, take, *share, ceiling, BodyShare::Others::Stay)) {
+                    if (auto ec = co_await awaitRoom(body, take, share, patience)) co_return ec;
+                }
                 body->append(static_cast<const char*>(buffer.data().data()), take);
             }
             buffer.consume(take);
@@ -178,8 +196,10 @@ asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* bod
             continue;
         }
         // Into the room the share has; more room once that is full.
-        if (share->gaveWay() || (body->size() >= share->bytes() && !makeRoom(*body, 1, *share, ceiling)))
-            co_return overBudget;
+        if (share->gaveWay()) co_return overBudget;
+        if (body->size() >= share->bytes() && !makeRoom(*body, 1, *share, ceiling, BodyShare::Others::Stay)) {
+            if (auto ec = co_await awaitRoom(body, 1, share, patience)) co_return ec;
+        }
         const std::size_t at = body->size();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, share->bytes() - at));
         body->resize(at + want);

@@ -77,6 +77,7 @@ void Connection::queue() {
 // Until its coroutine wakes, a closed connection is in no queue: the
 // listener must not count it again as a descriptor it freed.
 void Connection::close() {
+    if (share_ != nullptr) share_->interrupt(true);
     watch_.release();
     error_code ec;
     socket_.close(ec);
@@ -94,6 +95,7 @@ void Connection::expire() {
         return;
     }
     cut_ = Cut::Stalled;
+    share_->interrupt(false);
     noDeadline();
     error_code ec;
     socket_.cancel(ec);

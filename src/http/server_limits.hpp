@@ -68,6 +68,13 @@ struct ServerLimits {
     // room in the budget (HAProxy's buffer wait queue, which serves the
     // stream that can make progress).
     std::chrono::milliseconds giveWayAfter{1000};
+    // A body of announced size whose bytes have come but find no room, with
+    // no other body that may give way yet (all young, or still arriving),
+    // waits so long at most, in line behind the bodies that waited before
+    // it, for one that may (the first moment one stalls or trickles) or for
+    // room given back, then is refused (HAProxy: timeout queue, after which
+    // a request that waits for a server's slot gets 503).
+    std::chrono::milliseconds roomWait{2000};
     // A body that began half a second ago or more and got fewer bytes than this
     // in the last second trickles: it gives way to one that needs room, and
     // may be closed for room when descriptors run out, like one that

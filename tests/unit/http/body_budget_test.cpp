@@ -2,17 +2,23 @@
 // its fair part first, then bodies that stalled, the longest stalled first,
 // then bodies that trickle, whatever their address, the asker's own
 // included; never the body that asks, nor one that is still arriving at an
-// address within its part.
+// address within its part. And when a body that waits for room gets it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "http/body_budget.hpp"
+#include "manual_clock.hpp"
 
 using namespace userserver::http;
 
@@ -106,5 +112,60 @@ TEST(BodyBudget, WhoGivesWay) {
                 EXPECT_FALSE(shares[i]->growTo(1));
             }
         }
+    }
+}
+
+// With none to give way yet, a body waits on the budget's clock: the first
+// in line until the first moment a holder stalls or trickles, and those
+// behind it are woken as it leaves; refused once its patience is out.
+TEST(BodyBudget, AWaitForRoomEndsWhenAHolderMayGiveWay) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string name;
+        // Bytes of the one holder's body that came as it began.
+        std::uint64_t came;
+        bool mayGiveWay;
+        int waiters;
+        BodyShare::Growth outcome;
+        milliseconds after;
+    };
+    const std::vector<Case> cases = {
+        {"a young body that trickles, from half a second on", 1, true, 1, BodyShare::Growth::Grown, milliseconds(500)},
+        {"one that came at full speed, once its bytes are a second old", 60, true, 1, BodyShare::Growth::Grown,
+         milliseconds(1000)},
+        {"the next in line, woken as the first leaves", 1, true, 2, BodyShare::Growth::Grown, milliseconds(500)},
+        {"none that may give way within the wait", 1, false, 1, BodyShare::Growth::Refused, milliseconds(2000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        boost::asio::io_context io;
+        BodyBudget budget(100, clock, c.mayGiveWay ? std::chrono::seconds(1) : std::chrono::hours(1),
+                          c.mayGiveWay ? 5 : 0);
+        const auto began = clock.now();
+        bool gaveWay = false;
+        BodyShare holder(budget, alice, [&] { gaveWay = true; });
+        ASSERT_TRUE(holder.growTo(95));
+        holder.progressed(began, c.came);
+        std::vector<std::unique_ptr<BodyShare>> askers;
+        std::vector<std::optional<BodyShare::Growth>> outcomes(c.waiters);
+        std::vector<Clock::time_point> ended(c.waiters);
+        for (int i = 0; i < c.waiters; ++i) {
+            askers.push_back(std::make_unique<BodyShare>(budget, alice, [] { FAIL() << "a waiter gave way"; }));
+            boost::asio::co_spawn(
+                io,
+                [&, i]() -> boost::asio::awaitable<void> {
+                    outcomes[i] = co_await askers[i]->awaitGrowth(10, std::chrono::seconds(2));
+                    ended[i] = clock.now();
+                },
+                boost::asio::detached);
+        }
+        clock.runUntil(io, [&] { return std::all_of(outcomes.begin(), outcomes.end(), [](auto& o) { return o; }); });
+        for (int i = 0; i < c.waiters; ++i) {
+            ASSERT_TRUE(outcomes[i]) << i;
+            EXPECT_EQ(*outcomes[i], c.outcome) << i;
+            EXPECT_EQ(ended[i] - began, c.after) << i;
+        }
+        EXPECT_EQ(gaveWay, c.outcome == BodyShare::Growth::Grown);
     }
 }

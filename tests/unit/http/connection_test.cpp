@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 
@@ -48,6 +50,7 @@ struct WaitingHandler : ::testing::Test {
     int reading = 0;
     int cancelled = 0;
     int finished = 0;
+    int stalled = 0;
 
     // The handler reads the body, then waits `wait` as a bus call would;
     // for a body "never", until it is cancelled.
@@ -66,6 +69,7 @@ struct WaitingHandler : ::testing::Test {
             reply.status = 503;
             co_return reply;
         } catch (const BodyStalled& e) {
+            ++self->stalled;
             reply.status = 408;
             reply.body = e.text();
             co_return reply;
@@ -424,12 +428,15 @@ TEST_F(WaitingHandler, ABareLineFeedIsRefusedHoweverTheHeadIsCut) {
 
 // Bodies being received share one budget: a body larger than the whole
 // budget is refused before a byte of it is read, one that does not fit
-// beside the others when its bytes come, and the share of one that has been
+// beside the others when its bytes come (here none ever gives way: it is
+// refused once it has waited for room), and the share of one that has been
 // received is given back. A body holds what has come of it, not what its
 // head announced.
 TEST_F(WaitingHandler, BodiesShareOneBudget) {
     ServerLimits limits;
     limits.bodyBudgetBytes = 8;
+    limits.giveWayAfter = std::chrono::hours(1);
+    limits.bodyMinRate = 0;
     serve(limits);
     auto post = [](std::string body, bool chunked = false) {
         std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
@@ -467,6 +474,131 @@ TEST_F(WaitingHandler, BodiesShareOneBudget) {
     runUntil([&] { return firstDone; });
     EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
     EXPECT_TRUE(send(post("12345678")).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+namespace {
+
+// A client that sends its bytes and reads until the listener closes.
+struct Client {
+    std::shared_ptr<tcp::socket> socket;
+    std::string reply;
+    bool ended = false;
+};
+
+// The listener may accept one descriptor more than the process holds now,
+// no second, while it lives: the client's socket is the one.
+struct OneDescriptorLeft {
+    rlimit saved{};
+    OneDescriptorLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        int free = 0;
+        rlim_t limit = 0;
+        for (int fd = 0; free < 2; ++fd) {
+            if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ++free == 2) limit = static_cast<rlim_t>(fd);
+        }
+        rlimit lowered = saved;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~OneDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+}  // namespace
+
+// A body whose bytes came and find no room, with none to give way yet (the
+// holders are young), waits for the first that may: it is answered once a
+// holder stalls or trickles, and that holder gets 503; when none ever may,
+// it is refused after the wait's bound. A waiter whose connection is closed
+// for descriptors meanwhile ends at once, its client answered 408 alone,
+// while the client that took the descriptor gets its own reply.
+TEST_F(WaitingHandler, ABodyWaitsForRoomNoLongerThanItsBound) {
+    struct Case {
+        std::string name;
+        bool holdersMayGiveWay;
+        bool descriptorsRunOut;
+    };
+    const std::vector<Case> cases = {
+        {"a holder may give way within the bound", true, false},
+        {"none ever may", false, false},
+        {"its connection is closed meanwhile", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLimits limits;
+        limits.bodyBudgetBytes = 2 * 4096;
+        if (!c.holdersMayGiveWay) {
+            limits.giveWayAfter = std::chrono::hours(1);
+            limits.bodyMinRate = 0;
+        }
+        serve(limits);
+        const int before = reading;
+        const int stalledBefore = stalled;
+        // Two holders of 4 KiB each, whose last byte is still to come.
+        std::vector<Client> clients(3);
+        auto start = [&](Client& client, std::string bytes) {
+            asio::co_spawn(
+                io,
+                [&, bytes]() -> asio::awaitable<void> {
+                    client.socket = std::make_shared<tcp::socket>(co_await connect());
+                    co_await asio::async_write(*client.socket, asio::buffer(bytes), useTuple);
+                    co_await asio::async_read(*client.socket, asio::dynamic_buffer(client.reply), useTuple);
+                    client.ended = true;
+                },
+                asio::detached);
+        };
+        for (int i = 0; i < 2; ++i)
+            start(clients[i], "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4095, 'h'));
+        runUntil([&] { return reading == before + 2; });
+        ASSERT_EQ(reading, before + 2);
+        const auto asked = clock.now();
+        start(clients[2], postOf("hi").insert(17, "Connection: close\r\n"));
+        runUntil([&] { return reading == before + 3; });
+        Client probe;
+        if (c.descriptorsRunOut) {
+            bool later = false;
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    co_await clock.sleepFor(std::chrono::milliseconds(300));  // past evictBodyAfter
+                    later = true;
+                },
+                asio::detached);
+            runUntil([&] { return later; });
+            OneDescriptorLeft left;
+            start(probe, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            runUntil([&] { return probe.ended && clients[2].ended && stalled == stalledBefore + 3; });
+            EXPECT_EQ(probe.reply.rfind("HTTP/1.1 "), 0u) << probe.reply;
+            EXPECT_TRUE(probe.reply.starts_with("HTTP/1.1 200 OK\r\n")) << probe.reply;
+            // Its reader ended with the close, long before the bound.
+            EXPECT_EQ(stalled, stalledBefore + 3);
+            EXPECT_LT(clock.now() - asked, limits.roomWait);
+        } else {
+            runUntil([&] { return clients[2].ended; });
+        }
+        Client& asker = clients[2];
+        ASSERT_TRUE(asker.ended);
+        EXPECT_EQ(asker.reply.rfind("HTTP/1.1 "), 0u) << "one reply only\n" << asker.reply;
+        if (c.descriptorsRunOut) {
+            EXPECT_TRUE(asker.reply.starts_with("HTTP/1.1 408 ")) << asker.reply;
+        } else if (c.holdersMayGiveWay) {
+            EXPECT_TRUE(asker.reply.starts_with("HTTP/1.1 200 OK\r\n")) << asker.reply;
+            EXPECT_TRUE(asker.reply.ends_with("\r\n\r\nhi")) << asker.reply;
+            EXPECT_GT(clock.now() - asked, std::chrono::milliseconds(0));
+            EXPECT_LT(clock.now() - asked, limits.roomWait);
+            EXPECT_FALSE(clients[1].ended);
+            runUntil([&] { return clients[0].ended; });
+            EXPECT_TRUE(clients[0].reply.starts_with("HTTP/1.1 503 ")) << clients[0].reply;
+        } else {
+            EXPECT_TRUE(asker.reply.starts_with("HTTP/1.1 503 ")) << asker.reply;
+            EXPECT_GE(clock.now() - asked, limits.roomWait);
+            EXPECT_FALSE(clients[0].ended);
+            EXPECT_FALSE(clients[1].ended);
+        }
+        for (auto& client : clients)
+            if (client.socket) client.socket->close();
+        server.reset();
+        io.poll();
+    }
 }
 
 TEST_F(WaitingHandler, ABodyHoldsWhatHasComeNotWhatWasAnnounced) {
