@@ -1,8 +1,8 @@
 #pragma once
 // What a connection needs of the listener that accepted it (server.hpp), and
 // no more: its limits and clock, the body budget, the count of client
-// faults, the handler, whether it is closing, its epoll set, the way back to
-// its waiting set, and the queues that follow each connection's phase.
+// faults, the handler, whether it is closing, its epoll set, and its
+// connections, all and by phase.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,7 @@ public:
     // Closing: no request is begun, none is kept alive.
     bool closed() const { return closed_; }
     EpollSet& epollSet() { return epollSet_; }
-    // The connections by phase (connection.hpp).
+    // The connections, all and by phase (connection.hpp).
     PhaseQueues& queues() { return queues_; }
     // What a connection's buffer holds at most.
     std::size_t bufferBytes() const { return limits_.maxHeaderBytes + limits_.maxFramingBytes; }
@@ -53,9 +53,6 @@ public:
         if (to > from && headBytes_ > limits_.headBudgetBytes) headsOverBudget(grown);
     }
 
-    // Takes a kept-alive connection's descriptor into the waiting set;
-    // false when the set refuses it.
-    virtual bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline) = 0;
     // Closes the heads that have waited longest, other than `grown`, until
     // the heads fit their budget again.
     virtual void headsOverBudget(const void* grown) = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
-#include "text/ascii.hpp"
 
 namespace userserver::http {
 
@@ -38,25 +37,16 @@ private:
     Request::HeaderLookup headerLookup_;
 };
 
-// Holds the source for as long as the read runs.
-asio::awaitable<std::string> readFrom(std::shared_ptr<Request::Source> source) {
+}  // namespace
+
+asio::awaitable<std::string> Request::readFrom(std::shared_ptr<Source> source) {
     co_return co_await source->readBody();
 }
-
-}  // namespace
 
 Request::Request(std::string method, std::string path, std::string rawPath, std::string query, BodyReader bodyReader,
                  HeaderLookup headerLookup)
     : source_(std::make_shared<FunctionSource>(std::move(method), std::move(path), std::move(rawPath), std::move(query),
                                                std::move(bodyReader), std::move(headerLookup))) {}
-
-asio::awaitable<std::string> Request::readBody() const { return readFrom(source_); }
-
-const std::string* Reply::header(std::string_view name) const {
-    for (const auto& [key, value] : headers)
-        if (text::equalsIgnoringAsciiCase(key, name)) return &value;
-    return nullptr;
-}
 
 Reply jsonReply(unsigned status, const text::JsonObject& object) {
     Reply reply;

@@ -14,6 +14,7 @@
 
 #include "core/failure.hpp"
 #include "http/server_limits.hpp"
+#include "text/ascii.hpp"
 #include "text/json.hpp"
 
 namespace userserver::http {
@@ -111,7 +112,7 @@ public:
     // Reads the whole body; once for the request and all its copies, after
     // which it is empty. Throws BodyTooLarge, BodyBudgetExhausted,
     // BodyStalled, BrokenFraming or BodyReadFailure.
-    asio::awaitable<std::string> readBody() const;
+    asio::awaitable<std::string> readBody() const { return readFrom(source_); }
 
     // Set when the listener answers the request itself, whatever the
     // handler returns or throws: the body's framing broke, and the client
@@ -119,6 +120,9 @@ public:
     std::optional<unsigned> listenerStatus() const { return source_->listenerStatus(); }
 
 private:
+    // Holds the source for as long as the read runs.
+    static asio::awaitable<std::string> readFrom(std::shared_ptr<Source> source);
+
     std::shared_ptr<Source> source_;
 };
 
@@ -130,7 +134,12 @@ struct Reply {
     // Set when the body was stripped (HEAD): the length a GET would get.
     std::optional<std::uint64_t> declaredLength;
 
-    const std::string* header(std::string_view name) const;
+    // The first header of that name (compared without regard to case).
+    const std::string* header(std::string_view name) const {
+        for (const auto& [key, value] : headers)
+            if (text::equalsIgnoringAsciiCase(key, name)) return &value;
+        return nullptr;
+    }
 };
 
 // A JSON reply: the object as compact JSON text, content-type

@@ -108,7 +108,7 @@ asio::awaitable<void> Server::close(bool force) {
     error_code ec;
     acceptor_.close(ec);
     while (Arrival* arrival = firstDue()) drop(*arrival);
-    for (auto& connection : connections_)
+    for (auto& connection : queues_.all)
         if (force || !connection.busy()) connection.close();
     co_return;
 }
@@ -186,10 +186,12 @@ void Server::arrive(int fd, Peer peer) {
 // Puts the connection into the waiting set, in the order of the deadlines.
 // False when the set would not take it.
 bool Server::wait(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head,
-                  bool parked) {
+                  bool parked, bool watched) {
     auto arrival = std::make_unique<Arrival>(*this, fd, peer, since, deadline, parked);
     arrival->head = head;
-    if (!epollSet_.add(fd, EPOLLIN | EPOLLRDHUP, arrival.get())) return false;
+    constexpr std::uint32_t events = EPOLLIN | EPOLLRDHUP;
+    if (!(watched ? epollSet_.rearm(fd, events, arrival.get()) : epollSet_.add(fd, events, arrival.get())))
+        return false;
     headHolds(0, head.size(), arrival.get());
     (parked ? parked_ : arrivals_).insert(*arrival.release());
     startWatchdog();
@@ -283,9 +285,11 @@ void Server::makeReactorStates() {
 }
 
 // The connection proper, served from its first request on. co_spawn starts
-// the coroutine here, inside this call (Boost 1.81): a first request whose
+// the coroutine inside Connection::start (Boost 1.81): a first request whose
 // bytes are in is served, up to its reply or its first wait, before open()
 // returns to the accept, the set's event or the watchdog that called it.
+// The watchdog starts after it, when the connection is in the list it
+// watches: started with none to watch, it would end at once.
 void Server::open(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head) {
     if (live_ >= reactorStates_) makeReactorStates();
     Connection::Socket socket(ioExecutor_);
@@ -295,15 +299,18 @@ void Server::open(int fd, Peer peer, Clock::time_point since, Clock::time_point 
         ::close(fd);
         return;
     }
-    auto connection = std::make_shared<Connection>(std::static_pointer_cast<ConnectionHost>(shared_from_this()),
-                                                   std::move(socket), peer, since, deadline, head);
-    connections_.push_back(*connection);
+    Connection::start(std::static_pointer_cast<ConnectionHost>(shared_from_this()), std::move(socket), peer, since,
+                      deadline, head);
     startWatchdog();
-    Connection::spawn(connection);
 }
 
-bool Server::park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline) {
-    return !closed_ && wait(fd, peer, since, deadline, {}, true);
+// The descriptor is in the waiting set before the connection lets it go.
+bool Server::park(Connection& connection) {
+    if (closed_ || !wait(connection.descriptor(), connection.peer(), connection.since(), connection.deadline(), {},
+                         true, connection.watched()))
+        return false;
+    connection.parked();
+    return true;
 }
 
 void Server::startWatchdog() {
@@ -330,7 +337,7 @@ asio::awaitable<void> Server::watchdog() {
     bool trim = false;
     // Connections held at most since the heap was last trimmed.
     std::size_t most = 0;
-    while (!closed_ && (!connections_.empty() || waiting() > 0 || clientFaults_.open())) {
+    while (!closed_ && (!queues_.all.empty() || waiting() > 0 || clientFaults_.open())) {
         co_await clock_.sleep(limits_.tick);
         const auto now = clock_.now();
         clientFaults_.tick(now);
@@ -343,7 +350,7 @@ asio::awaitable<void> Server::watchdog() {
             most = held;
         }
         most = std::max(most, held);
-        for (auto& connection : connections_)
+        for (auto& connection : queues_.all)
             if (connection.overdue(now)) connection.expire();
         // Those that waited longest first. While the set refuses
         // descriptors (it is full, or the system is out of memory), one
@@ -351,7 +358,7 @@ asio::awaitable<void> Server::watchdog() {
         // before.
         std::size_t parked = 0;
         while (!queues_.keptAlive.empty() && queues_.keptAlive.front().parkable(now - limits_.parkAfter) &&
-               queues_.keptAlive.front().park())
+               park(queues_.keptAlive.front()))
             ++parked;
         trim = parked >= ServerLimits::trimAfterParks;
         // Thousands may expire together: in batches, so that the requests
