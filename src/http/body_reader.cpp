@@ -103,8 +103,7 @@ void Connection::Exchange::watchForHangUp() {
 
 // The handler's way to the body. Its time limit holds only while the body
 // arrives: the handler itself may then take as long as it needs.
-asio::awaitable<std::string> Connection::Exchange::readBody() {
-    auto self = shared_from_this();
+asio::awaitable<std::string> Connection::Exchange::readBody(std::shared_ptr<Request::Source> self) {
     // Once the reply is written the stream belongs to the next request.
     if (!handlerRunning_) throw BodyReadFailure("Failed to receive the request body: the request is over");
     if (body_ != BodyOutcome::NotAsked) co_return std::string();

@@ -61,7 +61,7 @@ public:
     boost::asio::awaitable<Then> handle();
 
     std::optional<std::string_view> header(std::string_view name) const override;
-    boost::asio::awaitable<std::string> readBody() override;
+    boost::asio::awaitable<std::string> readBody(std::shared_ptr<Request::Source> self) override;
     std::optional<unsigned> listenerStatus() const override {
         return body_ == BodyOutcome::Broken ? std::optional<unsigned>(400) : std::nullopt;
     }

@@ -25,7 +25,7 @@ public:
 
     // The reader stays in this frame while its coroutine runs: a lambda's
     // coroutine refers to the lambda's captures.
-    asio::awaitable<std::string> readBody() override {
+    asio::awaitable<std::string> readBody(std::shared_ptr<Request::Source> /*self*/) override {
         auto reader = std::move(bodyReader_);
         bodyReader_ = nullptr;
         if (!reader) co_return std::string();
@@ -38,10 +38,6 @@ private:
 };
 
 }  // namespace
-
-asio::awaitable<std::string> Request::readFrom(std::shared_ptr<Source> source) {
-    co_return co_await source->readBody();
-}
 
 Request::Request(std::string method, std::string path, std::string rawPath, std::string query, BodyReader bodyReader,
                  HeaderLookup headerLookup)

@@ -77,8 +77,9 @@ public:
         virtual ~Source() = default;
         // The first header of that name (compared without regard to case).
         virtual std::optional<std::string_view> header(std::string_view name) const = 0;
-        // The whole body; asked for once.
-        virtual asio::awaitable<std::string> readBody() = 0;
+        // The whole body; asked for once. `self` is this source, held in
+        // the read's frame for as long as the read runs.
+        virtual asio::awaitable<std::string> readBody(std::shared_ptr<Source> self) = 0;
         // The status the listener sends in place of the handler's reply,
         // once it has taken the exchange over.
         virtual std::optional<unsigned> listenerStatus() const { return std::nullopt; }
@@ -112,7 +113,7 @@ public:
     // Reads the whole body; once for the request and all its copies, after
     // which it is empty. Throws BodyTooLarge, BodyBudgetExhausted,
     // BodyStalled, BrokenFraming or BodyReadFailure.
-    asio::awaitable<std::string> readBody() const { return readFrom(source_); }
+    asio::awaitable<std::string> readBody() const { return source_->readBody(source_); }
 
     // Set when the listener answers the request itself, whatever the
     // handler returns or throws: the body's framing broke, and the client
@@ -120,9 +121,6 @@ public:
     std::optional<unsigned> listenerStatus() const { return source_->listenerStatus(); }
 
 private:
-    // Holds the source for as long as the read runs.
-    static asio::awaitable<std::string> readFrom(std::shared_ptr<Source> source);
-
     std::shared_ptr<Source> source_;
 };
 
