@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -67,10 +68,56 @@ asio::awaitable<error_code> awaitRoom(std::string* body, std::size_t more, BodyS
 
 }  // namespace
 
+// The members of the connection that only a body's reading uses.
+
+// From here on the watchdog cuts a body that stalls, and other bodies may
+// take its share. One of announced size that came whole with its head is
+// read without a wait on the socket, and nothing else runs meanwhile to
+// see its phase: it stays in the handler's.
+void Connection::bodyBegins(BodyShare* share, bool whole) {
+    const auto now = this->now();
+    bodyUntil_ = now + limits().bodyTimeout;
+    bodyCame(now);
+    if (share == nullptr) return;  // dropped: the phase stays DroppingBody
+    share_ = share;
+    cut_ = Cut::No;
+    share->progressed(now, buffer_.size());  // what came with the head
+    if (!whole) enter(Phase::ReadingBody);
+}
+
+void Connection::progressed(std::uint64_t bytes) {
+    const auto now = this->now();
+    bodyCame(now);
+    // A stall cut that came too late to end a read is undone; an eviction
+    // closed the socket and answered already.
+    if (cut_ == Cut::Stalled) cut_ = Cut::No;
+    if (phase_ != Phase::ReadingBody) return;
+    share_->progressed(now, bytes);
+    enter(Phase::ReadingBody);  // to the back of its queue, which is in the order of progress
+}
+
+void Connection::bodyCame(Clock::time_point now) {
+    since_ = now;
+    deadline_ = std::min(now + limits().bodyStall, bodyUntil_);
+}
+
+// Watches for the client closing its connection while the handler runs.
+// Armed once the handler has read the body: until then the socket is the
+// handler's, and a handler that answers without reading the request (a
+// health check, a refusal) does not wait on anything worth giving up, so
+// it costs nothing here. Armed on the next turn of the loop: by then a
+// handler that waits has sent what it waits on, and the system call is no
+// longer in its way; a handler done by then needs no watch.
+void Connection::Exchange::watchForHangUp() {
+    if (!handlerRunning_) return;
+    asio::post(connection_->socket_.get_executor(), [self = shared_from_this()] {
+        if (self->handlerRunning_) self->connection_->watch_.arm();
+    });
+}
+
 // The handler's way to the body. Its time limit holds only while the body
 // arrives: the handler itself may then take as long as it needs.
-asio::awaitable<std::string> Connection::Exchange::readBody() {
-    auto self = shared_from_this();
+asio::awaitable<std::string> Connection::Exchange::readBody(std::shared_ptr<Request::Source> self) {
     // Once the reply is written the stream belongs to the next request.
     if (!handlerRunning_) throw BodyReadFailure("Failed to receive the request body: the request is over");
     if (body_ != BodyOutcome::NotAsked) co_return std::string();
@@ -105,7 +152,7 @@ asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBod
         ~Settled() {
             auto& connection = *exchange.connection_;
             connection.share_ = nullptr;
-            connection.enter(Phase::Handling);
+            if (connection.phase_ == Phase::ReadingBody) connection.enter(Phase::Handling);
             connection.noDeadline();
             // The buffer grew to take the body in pieces; a request that
             // now waits on the bus should not keep that memory.
@@ -123,11 +170,6 @@ asio::awaitable<Connection::Exchange::Received> Connection::Exchange::receiveBod
         std::size_t sent = 0;
         std::tie(ec, sent) = co_await asio::async_write(connection.socket_, asio::buffer(continueWire), useTuple);
     }
-    // From here on the watchdog cuts a body that stalls, and other bodies
-    // may take its share.
-    connection.share_ = &share;
-    connection.cut_ = Cut::No;
-    connection.enter(Phase::ReadingBody);
     // Not one conditional expression: GCC 12 evaluates both of its co_awaits
     // when it is assigned.
     if (!ec && parser_.chunked()) {
@@ -162,7 +204,7 @@ asio::awaitable<error_code> Connection::Exchange::readChunkedBody(std::string* b
         return data.size();
     };
     parser_.on_chunk_body(onChunk);
-    connection_->bodyBegins();
+    connection_->bodyBegins(share, false);
     co_return co_await feed(Until::MessageDone);
 }
 
@@ -174,12 +216,14 @@ asio::awaitable<error_code> Connection::Exchange::readSizedBody(std::string* bod
     auto& buffer = connection.buffer_;
     const std::uint64_t ceiling = (body != nullptr ? body->size() : 0) + remaining_;
     const auto patience = connection.limits().roomWait;
-    connection.bodyBegins();
+    connection.bodyBegins(share, buffer.size() >= remaining_);
     while (remaining_ > 0) {
         if (buffer.size() > 0) {
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer.size()));
             if (body != nullptr) {
                 if (!makeRoom(*body, take, *share, ceiling, BodyShare::Others::Stay)) {
+                    // A body that waits is one the listener sees, whole or not.
+                    if (connection.phase_ != Phase::ReadingBody) connection.enter(Phase::ReadingBody);
                     if (auto ec = co_await awaitRoom(body, take, share, patience)) co_return ec;
                 }
                 body->append(static_cast<const char*>(buffer.data().data()), take);

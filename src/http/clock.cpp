@@ -11,7 +11,7 @@ namespace {
 
 class SteadyClock final : public Clock {
 public:
-    time_point now() const override { return std::chrono::steady_clock::now(); }
+    SteadyClock() : Clock(System{}) {}
     boost::asio::awaitable<void> sleep(duration d) override {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
         co_await timer.async_wait(core::useTuple);

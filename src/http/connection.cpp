@@ -16,6 +16,7 @@
 #include "core/use_tuple.hpp"
 #include "http/exchange.hpp"
 #include "http/fault_report.hpp"
+#include "http/head_scan.hpp"
 #include "http/reply_wire.hpp"
 #include "logging/task.hpp"
 
@@ -38,6 +39,7 @@ Connection::Connection(std::shared_ptr<ConnectionHost> host, Socket socket, Peer
       phase_(head.empty() ? Phase::BetweenRequests : Phase::WithinHead),
       watch_(host_->epollSet(), socket_.native_handle()) {
     host_->made();
+    host_->queues().all.push_back(*this);
     if (!head.empty()) buffer_.commit(asio::buffer_copy(buffer_.prepare(head.size()), asio::buffer(head)));
     queue();
     countHead();
@@ -118,43 +120,22 @@ void Connection::giveWay() {
     socket_.cancel(ec);
 }
 
-void Connection::bodyBegins() {
-    bodyUntil_ = now() + limits().bodyTimeout;
-    progressed(buffer_.size());  // what came with the head
-}
-
-void Connection::progressed(std::uint64_t bytes) {
-    expiresAfter(limits().bodyStall);
-    deadline_ = std::min(deadline_, bodyUntil_);
-    // A stall cut that came too late to end a read is undone; an eviction
-    // closed the socket and answered already.
-    if (cut_ == Cut::Stalled) cut_ = Cut::No;
-    if (phase_ == Phase::ReadingBody) {
-        share_->progressed(since_, bytes);
-        enter(Phase::ReadingBody);  // to the back of its queue, which is in the order of progress
-    }
-}
-
-// The descriptor is in the waiting set before the socket lets it go, so
-// that a set that refuses it leaves the connection as it was. The read
-// between requests then ends aborted, or, when it was done before the park
-// and its completion waits in the loop's queue, resumes with what it read;
-// either way the coroutine ends without touching the socket, which is no
-// longer its own.
-bool Connection::park() {
-    watch_.leaveSet();  // the set takes a descriptor once
-    const int fd = socket_.native_handle();
-    if (!host_->park(fd, peer_, since_, deadline_, this)) return false;
-    parkedFd_ = fd;
-    watch_.release();
+// The read between requests then ends aborted, or, when it was done before
+// the park and its completion waits in the loop's queue, resumes with what
+// it read, which it hands back (readSome); either way the coroutine ends
+// without touching the socket, which is no longer its own.
+void Connection::parked() {
+    parkedFd_ = socket_.native_handle();
+    watch_.handOver();
     error_code ec;
     socket_.release(ec);  // fails only for a socket that is not open, which this one is
     noDeadline();
     enter(Phase::Parked);
-    return true;
 }
 
-void Connection::spawn(const std::shared_ptr<Connection>& connection) {
+void Connection::start(std::shared_ptr<ConnectionHost> host, Socket socket, Peer peer, Clock::time_point since,
+                       Clock::time_point deadline, std::string_view head) {
+    auto connection = std::make_shared<Connection>(std::move(host), std::move(socket), peer, since, deadline, head);
     auto executor = connection->socket_.get_executor();
     // The completion handler holds the connection too: the signal that the
     // coroutine's cancellation slot points into must outlive the coroutine.
@@ -182,7 +163,17 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) 
                 if (connection->phase_ == Phase::Parked) co_return;
                 if (ec) break;
             }
-            then = co_await std::make_shared<Exchange>(connection)->serve();
+            // The phase follows the exchange's steps: the head, then the
+            // handler and the reply; once the exchange is over, what the
+            // buffer holds is the start of a next head, if anything.
+            const auto exchange = std::make_shared<Exchange>(connection);
+            if (const error_code failure = co_await exchange->readHead()) {
+                then = co_await exchange->refuseHead(failure);
+            } else {
+                connection->enter(Phase::Handling);
+                then = co_await exchange->handle();
+                connection->enter(Phase::WithinHead);
+            }
             connection->expiresAfter(connection->limits().headerTimeout);
         } while (then == Exchange::Then::NextRequest && !listener.closed());
         const auto& limits = connection->limits();
@@ -227,11 +218,92 @@ asio::awaitable<error_code> Connection::readSome(Wait wait) {
 
 namespace {
 
+char firstByte(const beast::flat_buffer& buffer) { return *static_cast<const char*>(buffer.data().data()); }
+
+// Empty lines before a request line are dropped, as RFC 9112 (2.2) asks of
+// a server: some clients send a CRLF after a body. A few at most; false
+// after more. A CR alone waits for what follows it.
+bool skipEmptyLines(beast::flat_buffer& buffer, std::size_t& skipped) {
+    while (buffer.size() >= 2 && firstByte(buffer) == '\r' &&
+           static_cast<const char*>(buffer.data().data())[1] == '\n') {
+        if (++skipped > ServerLimits::emptyLinesBefore) return false;
+        buffer.consume(2);
+    }
+    return true;
+}
+
 // Where bytes that are dropped land. Shared: what lands there is never
 // read, so connections may write over each other's.
 std::array<char, 64 * 1024> discarded;
 
 }  // namespace
+
+// The head of each request is read here, beside the reads it waits on and
+// the phase it is read in; the exchange's parser takes it, and the exchange
+// handles the request once it is in (exchange.cpp). readHead() is no
+// coroutine of its own, a frame less for each request: it sets the
+// parser's limits as it is called, and feed() reads.
+asio::awaitable<error_code> Connection::Exchange::readHead() {
+    parser_.header_limit(connection_->limits().maxHeaderBytes);
+    parser_.body_limit(boost::none);  // the body has limits of its own
+    return feed(Until::HeadDone);
+}
+
+asio::awaitable<Connection::Exchange::Then> Connection::Exchange::refuseHead(error_code ec) {
+    // A head the listener closed (its budget, or descriptors ran out) is
+    // no fault of the client's, and nobody reads a reply to it.
+    if (isNetworkError(ec) || connection_->host_->closed() || connection_->phase_ == Phase::Closed)
+        co_return Then::Close;
+    if (ec == bhttp::error::header_limit) {
+        co_await refuse(listenerReply(431));
+    } else {
+        connection_->host_->clientFaults().unparsable("Bad request: " + ec.message(), core::currentStackTrace());
+        co_await refuse(listenerReply(400));
+    }
+    co_return Then::LingerAfterFault;
+}
+
+// Feeds the parser from the buffer, reading more as it needs more, until it
+// has the whole head or the whole (chunked) message. The outcomes are
+// Beast's: end_of_stream when the peer closes before a head begins,
+// partial_message when it closes within one, buffer_overflow when the
+// buffer is full, and bad_line_ending for a bare LF in a head, seen as soon
+// as it arrives, however the head is cut into pieces.
+asio::awaitable<error_code> Connection::Exchange::feed(Until until) {
+    auto& buffer = connection_->buffer_;
+    std::size_t checked = 0;  // head bytes known to have no bare LF
+    std::size_t emptyLines = 0;
+    bool waited = false;  // for more of the head
+    error_code ec;
+    while (until == Until::MessageDone ? !parser_.is_done() : !parser_.is_header_done()) {
+        if (!parser_.got_some() && !skipEmptyLines(buffer, emptyLines)) co_return bhttp::error::bad_method;
+        if (buffer.size() > 0 && !(buffer.size() == 1 && !parser_.got_some() && firstByte(buffer) == '\r')) {
+            if (!parser_.is_header_done() && scanHead({static_cast<const char*>(buffer.data().data()), buffer.size()},
+                                                      checked) == HeadScan::BareLineFeed)
+                co_return bhttp::error::bad_line_ending;
+            const std::size_t used = parser_.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (used > 0) checked = 0;
+            if (ec != bhttp::error::need_more) {
+                if (ec) co_return ec;
+                if (used > 0) continue;
+            }
+            ec = {};
+        }
+        const auto wait = until == Until::HeadDone ? Connection::Wait::WithinHead : Connection::Wait::WithinBody;
+        waited = waited || until == Until::HeadDone;
+        if (auto failure = co_await connection_->readSome(wait)) {
+            if (failure != asio::error::eof) co_return failure;
+            if (!parser_.got_some()) co_return bhttp::error::end_of_stream;
+            parser_.put_eof(ec);
+            co_return ec;
+        }
+    }
+    // A head that came whole past its time limit, before the watchdog's
+    // turn, is as late as one it caught.
+    if (waited && connection_->overdue(connection_->now())) co_return asio::error::timed_out;
+    co_return ec;
+}
 
 // Reads and drops up to `most` bytes of what has come.
 asio::awaitable<std::tuple<error_code, std::size_t>> Connection::dropSome(std::uint64_t most) {

@@ -45,10 +45,12 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Serves requests, from the first one, whose first bytes have come,
-    // until the connection ends. The connection's hang-up watch is the
-    // coroutine's cancellation slot.
-    static void spawn(const std::shared_ptr<Connection>& connection);
+    // Makes the connection and serves requests on it, from the first one,
+    // whose first bytes have come, until it ends. The connection's hang-up
+    // watch is the coroutine's cancellation slot. co_spawn starts the
+    // coroutine at once, inside this call (Boost 1.81).
+    static void start(std::shared_ptr<ConnectionHost> host, Socket socket, Peer peer, Clock::time_point since,
+                      Clock::time_point deadline, std::string_view head);
 
     Phase phase() const { return phase_; }
     // A request is between its head and the end of its exchange.
@@ -75,11 +77,19 @@ public:
     // Kept alive and waiting since before `before` for a next request of
     // which nothing has come.
     bool parkable(Clock::time_point before) const { return phase_ == Phase::BetweenRequests && since_ < before; }
-    // Hands the descriptor back to the listener's waiting set; the
-    // connection, with its buffer and coroutine, ends. Made anew when the
-    // next request comes. False when the set would not take it: the
-    // connection then goes on waiting on the loop as it did.
-    bool park();
+    // Parking hands the descriptor back to the listener's waiting set: the
+    // listener puts the descriptor into its waiting set (taking over the
+    // hang-up watch's registration of it when it has one: the set takes a
+    // descriptor once), and tells the connection parked(), with which it
+    // ends, buffer and coroutine; it is made anew when the next request
+    // comes. A set that refuses the descriptor leaves the connection as it
+    // was, waiting on the loop.
+    int descriptor() { return socket_.native_handle(); }
+    bool watched() const { return watch_.inSet(); }
+    Peer peer() const { return peer_; }
+    // Its head's time limit.
+    Clock::time_point deadline() const { return deadline_; }
+    void parked();
     // Gives up the body being read so that another fits the budget: its
     // read ends at once, and the client gets 503.
     void giveWay();
@@ -97,9 +107,13 @@ private:
     boost::asio::awaitable<boost::system::error_code> readSome(Wait wait);
     boost::asio::awaitable<void> linger(std::uint64_t most);
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> dropSome(std::uint64_t most);
-    // A body begins to arrive, and bytes of it came.
-    void bodyBegins();
+    // A body begins to arrive, read within `share` for a handler or, when
+    // it is null, dropped (`whole`: all of it is in the buffer already);
+    // bytes of it came, and then. Defined beside their callers, in
+    // body_reader.cpp.
+    void bodyBegins(BodyShare* share, bool whole);
     void progressed(std::uint64_t bytes);
+    void bodyCame(Clock::time_point now);
     // The one place where the phase changes; the listener's queues follow.
     // Closed and Parked are final: a coroutine that resumes late does not
     // bring its connection back.
@@ -131,7 +145,8 @@ private:
     // The body being received must be whole by then.
     Clock::time_point bodyUntil_;
     // The share of the body budget of the body being read for a handler,
-    // while the phase is ReadingBody.
+    // from bodyBegins to the end of its reading (the phase is ReadingBody
+    // unless the body came whole with its head).
     BodyShare* share_ = nullptr;
     Phase phase_;
     // Parked: the descriptor it handed back, until its read resumes.
@@ -156,12 +171,14 @@ using ConnectionList = boost::intrusive::list<Connection, boost::intrusive::base
 using PhaseQueue = boost::intrusive::list<Connection, boost::intrusive::base_hook<PhaseHook>,
                                           boost::intrusive::constant_time_size<false>>;
 
-// A listener's connections by phase, each queue in the order they entered
-// it, kept by Connection::enter: kept alive between requests (to be
-// parked), within a head, reading a body for a handler (in the order of
-// their last progress; those that trickle apart), and dropping what nobody
-// reads (a body's rest, or lingering).
+// A listener's connections: all of them, each of which links itself in as
+// it is made, and by phase, each queue in the order they entered it, kept
+// by Connection::enter: kept alive between requests (to be parked), within
+// a head, reading a body for a handler (in the order of their last
+// progress; those that trickle apart), and dropping what nobody reads (a
+// body's rest, or lingering).
 struct PhaseQueues {
+    ConnectionList all;
     PhaseQueue keptAlive;
     PhaseQueue heads;
     PhaseQueue bodies;

@@ -1,8 +1,8 @@
 #pragma once
 // What a connection needs of the listener that accepted it (server.hpp), and
 // no more: its limits and clock, the body budget, the count of client
-// faults, the handler, whether it is closing, its epoll set, the way back to
-// its waiting set, and the queues that follow each connection's phase.
+// faults, the handler, whether it is closing, its epoll set, and its
+// connections, all and by phase.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +39,7 @@ public:
     // Closing: no request is begun, none is kept alive.
     bool closed() const { return closed_; }
     EpollSet& epollSet() { return epollSet_; }
-    // The connections by phase (connection.hpp).
+    // The connections, all and by phase (connection.hpp).
     PhaseQueues& queues() { return queues_; }
     // What a connection's buffer holds at most.
     std::size_t bufferBytes() const { return limits_.maxHeaderBytes + limits_.maxFramingBytes; }
@@ -54,11 +54,6 @@ public:
         if (to > from && headBytes_ > limits_.headBudgetBytes) headsOverBudget(grown);
     }
 
-    // Takes a kept-alive connection's descriptor into the waiting set;
-    // false when the set refuses it. The connection, `from`, waits on a read
-    // of its next request, which may have been done already, its completion
-    // queued: as the read resumes, handBack takes what it read.
-    virtual bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, const void* from) = 0;
     // What the connection `from`, parked with the descriptor `fd`, read
     // before its park and saw after it: the start of the head that the
     // descriptor's arrival waits for. Called once, as its read resumes, with

@@ -5,14 +5,12 @@
 #include <cerrno>
 #include <variant>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "core/use_tuple.hpp"
 #include "http/fault_report.hpp"
-#include "http/head_scan.hpp"
 #include "http/reply_wire.hpp"
 #include "http/request_target.hpp"
 #include "http/router.hpp"
@@ -52,20 +50,6 @@ std::optional<std::string> ambiguousFraming(const Parser& parser) {
     return std::nullopt;
 }
 
-char firstByte(const beast::flat_buffer& buffer) { return *static_cast<const char*>(buffer.data().data()); }
-
-// Empty lines before a request line are dropped, as RFC 9112 (2.2) asks of
-// a server: some clients send a CRLF after a body. A few at most; false
-// after more. A CR alone waits for what follows it.
-bool skipEmptyLines(beast::flat_buffer& buffer, std::size_t& skipped) {
-    while (buffer.size() >= 2 && firstByte(buffer) == '\r' &&
-           static_cast<const char*>(buffer.data().data())[1] == '\n') {
-        if (++skipped > ServerLimits::emptyLinesBefore) return false;
-        buffer.consume(2);
-    }
-    return true;
-}
-
 // The request's target, or why the request is refused before a handler
 // sees it: framing that another parser on the way could read differently,
 // or a target that is no address.
@@ -80,25 +64,12 @@ std::variant<RequestTarget, BadRequest> checkHead(const Parser& parser) {
 
 }  // namespace
 
-bool expectsContinue(const Parser& parser) {
-    const auto& head = parser.get();
-    auto it = head.find(bhttp::field::expect);
-    return head.version() >= 11 && it != head.end() && text::equalsIgnoringAsciiCase(it->value(), "100-continue");
-}
-
-// The life of one request: its head, the checks no handler needs to make,
-// the handler, and the reply; what follows it is next()'s to decide.
-asio::awaitable<Connection::Exchange::Then> Connection::Exchange::serve() {
+// The life of a request once its head is in: the checks no handler needs
+// to make, the handler, and the reply; what follows it is next()'s to
+// decide.
+asio::awaitable<Connection::Exchange::Then> Connection::Exchange::handle() {
     auto self = shared_from_this();
     Connection& connection = *connection_;
-    if (auto then = co_await readHead()) co_return *then;
-    // Once the exchange is over, what the buffer holds is the start of a
-    // next head, if anything.
-    struct Handling {
-        Connection& connection;
-        explicit Handling(Connection& c) : connection(c) { connection.enter(Phase::Handling); }
-        ~Handling() { connection.enter(Phase::WithinHead); }
-    } handling(connection);
     const auto& head = parser_.get();
     connection.version_ = head.version();
     keepAlive_ = head.keep_alive();
@@ -162,69 +133,6 @@ Connection::Exchange::Then Connection::Exchange::next() const {
     return body_ == BodyOutcome::Broken ? Then::LingerAfterFault : Then::Linger;
 }
 
-// The request line and headers. Nothing when they are in; otherwise the
-// connection ends here: the peer left, or the head was refused and the
-// refusal sent.
-asio::awaitable<std::optional<Connection::Exchange::Then>> Connection::Exchange::readHead() {
-    parser_.header_limit(connection_->limits().maxHeaderBytes);
-    parser_.body_limit(boost::none);  // the body has limits of its own
-    const error_code ec = co_await feed(Until::HeadDone);
-    if (!ec) co_return std::nullopt;
-    // A head the listener closed (its budget, or descriptors ran out) is
-    // no fault of the client's, and nobody reads a reply to it.
-    if (isNetworkError(ec) || connection_->host_->closed() || connection_->phase_ == Phase::Closed)
-        co_return Then::Close;
-    if (ec == bhttp::error::header_limit) {
-        co_await refuse(listenerReply(431));
-    } else {
-        connection_->host_->clientFaults().unparsable("Bad request: " + ec.message(), core::currentStackTrace());
-        co_await refuse(listenerReply(400));
-    }
-    co_return Then::LingerAfterFault;
-}
-
-// Feeds the parser from the buffer, reading more as it needs more, until it
-// has the whole head or the whole (chunked) message. The outcomes are
-// Beast's: end_of_stream when the peer closes before a head begins,
-// partial_message when it closes within one, buffer_overflow when the
-// buffer is full, and bad_line_ending for a bare LF in a head, seen as soon
-// as it arrives, however the head is cut into pieces.
-asio::awaitable<error_code> Connection::Exchange::feed(Until until) {
-    auto& buffer = connection_->buffer_;
-    std::size_t checked = 0;  // head bytes known to have no bare LF
-    std::size_t emptyLines = 0;
-    bool waited = false;  // for more of the head
-    error_code ec;
-    while (until == Until::MessageDone ? !parser_.is_done() : !parser_.is_header_done()) {
-        if (!parser_.got_some() && !skipEmptyLines(buffer, emptyLines)) co_return bhttp::error::bad_method;
-        if (buffer.size() > 0 && !(buffer.size() == 1 && !parser_.got_some() && firstByte(buffer) == '\r')) {
-            if (!parser_.is_header_done() && scanHead({static_cast<const char*>(buffer.data().data()), buffer.size()},
-                                                      checked) == HeadScan::BareLineFeed)
-                co_return bhttp::error::bad_line_ending;
-            const std::size_t used = parser_.put(buffer.data(), ec);
-            buffer.consume(used);
-            if (used > 0) checked = 0;
-            if (ec != bhttp::error::need_more) {
-                if (ec) co_return ec;
-                if (used > 0) continue;
-            }
-            ec = {};
-        }
-        const auto wait = until == Until::HeadDone ? Connection::Wait::WithinHead : Connection::Wait::WithinBody;
-        waited = waited || until == Until::HeadDone;
-        if (auto failure = co_await connection_->readSome(wait)) {
-            if (failure != asio::error::eof) co_return failure;
-            if (!parser_.got_some()) co_return bhttp::error::end_of_stream;
-            parser_.put_eof(ec);
-            co_return ec;
-        }
-    }
-    // A head that came whole past its time limit, before the watchdog's
-    // turn, is as late as one it caught.
-    if (waited && connection_->overdue(connection_->now())) co_return asio::error::timed_out;
-    co_return ec;
-}
-
 std::optional<std::string_view> Connection::Exchange::header(std::string_view name) const {
     const auto& head = parser_.get();
     auto it = head.find(name);
@@ -262,20 +170,6 @@ asio::awaitable<std::optional<Reply>> Connection::Exchange::callHandler(Request 
     }
     if (failure) std::rethrow_exception(failure);
     co_return reply;
-}
-
-// Watches for the client closing its connection while the handler runs.
-// Armed once the handler has read the body: until then the socket is the
-// handler's, and a handler that answers without reading the request (a
-// health check, a refusal) does not wait on anything worth giving up, so
-// it costs nothing here. Armed on the next turn of the loop: by then a
-// handler that waits has sent what it waits on, and the system call is no
-// longer in its way; a handler done by then needs no watch.
-void Connection::Exchange::watchForHangUp() {
-    if (!handlerRunning_) return;
-    asio::post(connection_->socket_.get_executor(), [self = shared_from_this()] {
-        if (self->handlerRunning_) self->connection_->watch_.arm();
-    });
 }
 
 // A refusal that ends the connection. Its status line has the version of

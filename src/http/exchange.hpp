@@ -1,7 +1,7 @@
 #pragma once
-// One request on a connection, from its head to its reply (exchange.cpp),
-// and the reading of its body (body_reader.cpp). Only the connection and
-// these two files see it.
+// One request on a connection: its head, which the connection reads
+// (connection.cpp), the handler and the reply (exchange.cpp), and the
+// reading of its body (body_reader.cpp). Only these three files see it.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/connection.hpp"
+#include "text/ascii.hpp"
 
 namespace userserver::http {
 
@@ -23,10 +24,16 @@ using Parser = boost::beast::http::request_parser<boost::beast::http::string_bod
 bool isNetworkError(const boost::system::error_code& ec);
 
 // The client waits for a go-ahead (100 Continue) before it sends its body.
-bool expectsContinue(const Parser& parser);
+inline bool expectsContinue(const Parser& parser) {
+    const auto& head = parser.get();
+    auto it = head.find(boost::beast::http::field::expect);
+    return head.version() >= 11 && it != head.end() && text::equalsIgnoringAsciiCase(it->value(), "100-continue");
+}
 
-// The connection's coroutine makes one exchange for each request and awaits
-// serve(); the handler gets it inside its Request as the source of the
+// The connection's coroutine makes one exchange for each request, awaits
+// readHead() and then handle() (or refuseHead(), for a head it could not
+// read), and moves the connection's phase between
+// them; the handler gets it inside its Request as the source of the
 // headers and the body. Whichever of the two holds it longer keeps it
 // alive, and with it the connection it reads from.
 class Connection::Exchange final : public Request::Source, public std::enable_shared_from_this<Exchange> {
@@ -44,10 +51,17 @@ public:
         Linger,
         LingerAfterFault,
     };
-    boost::asio::awaitable<Then> serve();
+    // The request line and headers; a failure when they could not be read.
+    boost::asio::awaitable<boost::system::error_code> readHead();
+    // The connection ends after a head that could not be read: the peer
+    // left, or the head is refused, and the refusal sent here.
+    boost::asio::awaitable<Then> refuseHead(boost::system::error_code ec);
+    // The rest of a request whose head is in: the checks no handler needs
+    // to make, the handler, and the reply.
+    boost::asio::awaitable<Then> handle();
 
     std::optional<std::string_view> header(std::string_view name) const override;
-    boost::asio::awaitable<std::string> readBody() override;
+    boost::asio::awaitable<std::string> readBody(std::shared_ptr<Request::Source> self) override;
     std::optional<unsigned> listenerStatus() const override {
         return body_ == BodyOutcome::Broken ? std::optional<unsigned>(400) : std::nullopt;
     }
@@ -79,7 +93,6 @@ private:
 
     // The one place where what happens after the reply is decided.
     Then next() const;
-    boost::asio::awaitable<std::optional<Then>> readHead();
     boost::asio::awaitable<boost::system::error_code> feed(Until until);
     boost::asio::awaitable<std::optional<Reply>> callHandler(Request request);
     void watchForHangUp();
@@ -101,7 +114,7 @@ private:
     // Of a body of announced size, the bytes not yet taken from the stream.
     std::uint64_t remaining_ = 0;
     bool handlerRunning_ = false;
-    // Written by the body's reader when it is done, or by serve() when it
+    // Written by the body's reader when it is done, or by handle() when it
     // refuses the head; what next() decides on.
     BodyOutcome body_ = BodyOutcome::NotAsked;
 };

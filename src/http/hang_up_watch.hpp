@@ -9,6 +9,8 @@
 // come before it; Asio's own registration of a socket does not ask for it,
 // so the watched sockets sit in the listener's epoll set (epoll_set.hpp).
 
+#include <sys/epoll.h>
+
 #include <cstdint>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -35,7 +37,12 @@ public:
     // Read readiness is not asked for, so a client that only pipelines its
     // next request stays quiet. When the system refuses, the watch cannot
     // report, and the handler runs unwatched.
-    void arm();
+    void arm() {
+        if (fd_ < 0) return;  // released: the socket is closed
+        armed_ = true;
+        hungUp_ = false;
+        if (inSet_ ? set_.rearm(fd_, EPOLLRDHUP, this) : set_.add(fd_, EPOLLRDHUP, this)) inSet_ = true;
+    }
     void disarm() { armed_ = false; }
     bool armed() const { return armed_; }
     // The client hung up while the watch was armed (since the last clear()).
@@ -43,9 +50,25 @@ public:
     void clear() { hungUp_ = false; }
 
     // Leaves the set, and may arm again later.
-    void leaveSet();
+    void leaveSet() {
+        armed_ = false;
+        if (inSet_) set_.forget(fd_);
+        inSet_ = false;
+    }
     // Leaves the set for good. Called before the socket is closed.
-    void release();
+    void release() {
+        leaveSet();
+        fd_ = -1;
+    }
+    // Whether the set holds the descriptor for it.
+    bool inSet() const { return inSet_; }
+    // The set's registration of the descriptor, if it had one, is another
+    // member's now: the watch is done, and leaves the registration be.
+    void handOver() {
+        armed_ = false;
+        inSet_ = false;
+        fd_ = -1;
+    }
 
 private:
     void onEvents(std::uint32_t events) override;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include "http/fault_report.hpp"
-#include "text/ascii.hpp"
 
 namespace userserver::http {
 
@@ -27,7 +26,7 @@ public:
 
     // The reader stays in this frame while its coroutine runs: a lambda's
     // coroutine refers to the lambda's captures.
-    asio::awaitable<std::string> readBody() override {
+    asio::awaitable<std::string> readBody(std::shared_ptr<Request::Source> /*self*/) override {
         auto reader = std::move(bodyReader_);
         bodyReader_ = nullptr;
         if (!reader) co_return std::string();
@@ -42,11 +41,6 @@ private:
     ClientFaults* faults_;
 };
 
-// Holds the source for as long as the read runs.
-asio::awaitable<std::string> readFrom(std::shared_ptr<Request::Source> source) {
-    co_return co_await source->readBody();
-}
-
 }  // namespace
 
 Request::Request(std::string method, std::string path, std::string rawPath, std::string query, BodyReader bodyReader,
@@ -54,17 +48,9 @@ Request::Request(std::string method, std::string path, std::string rawPath, std:
     : source_(std::make_shared<FunctionSource>(std::move(method), std::move(path), std::move(rawPath), std::move(query),
                                                std::move(bodyReader), std::move(headerLookup), faults)) {}
 
-asio::awaitable<std::string> Request::readBody() const { return readFrom(source_); }
-
 bool Request::clientFault(const RequestFault& kind) const {
     ClientFaults* faults = source_->clientFaults();
     return faults == nullptr || faults->occurred(kind);
-}
-
-const std::string* Reply::header(std::string_view name) const {
-    for (const auto& [key, value] : headers)
-        if (text::equalsIgnoringAsciiCase(key, name)) return &value;
-    return nullptr;
 }
 
 Reply jsonReply(unsigned status, const text::JsonObject& object) {

@@ -14,6 +14,7 @@
 
 #include "core/failure.hpp"
 #include "http/server_limits.hpp"
+#include "text/ascii.hpp"
 #include "text/json.hpp"
 
 namespace userserver::http {
@@ -79,8 +80,9 @@ public:
         virtual ~Source() = default;
         // The first header of that name (compared without regard to case).
         virtual std::optional<std::string_view> header(std::string_view name) const = 0;
-        // The whole body; asked for once.
-        virtual asio::awaitable<std::string> readBody() = 0;
+        // The whole body; asked for once. `self` is this source, held in
+        // the read's frame for as long as the read runs.
+        virtual asio::awaitable<std::string> readBody(std::shared_ptr<Source> self) = 0;
         // The status the listener sends in place of the handler's reply,
         // once it has taken the exchange over.
         virtual std::optional<unsigned> listenerStatus() const { return std::nullopt; }
@@ -118,7 +120,7 @@ public:
     // Reads the whole body; once for the request and all its copies, after
     // which it is empty. Throws BodyTooLarge, BodyBudgetExhausted,
     // BodyStalled, BrokenFraming or BodyReadFailure.
-    asio::awaitable<std::string> readBody() const;
+    asio::awaitable<std::string> readBody() const { return source_->readBody(source_); }
 
     // Set when the listener answers the request itself, whatever the
     // handler returns or throws: the body's framing broke, and the client
@@ -143,7 +145,12 @@ struct Reply {
     // Set when the body was stripped (HEAD): the length a GET would get.
     std::optional<std::uint64_t> declaredLength;
 
-    const std::string* header(std::string_view name) const;
+    // The first header of that name (compared without regard to case).
+    const std::string* header(std::string_view name) const {
+        for (const auto& [key, value] : headers)
+            if (text::equalsIgnoringAsciiCase(key, name)) return &value;
+        return nullptr;
+    }
 };
 
 // A JSON reply: the object as compact JSON text, content-type

@@ -11,19 +11,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/use_tuple.hpp"
 #include "http/head_scan.hpp"
-#include "logging/logger.hpp"
 #include "logging/task.hpp"
 
 namespace userserver::http {
@@ -60,60 +57,6 @@ Arrival* Server::firstDue() {
     if (!parked_.empty() && (arrival == nullptr || parked_.begin()->deadline < arrival->deadline))
         arrival = &*parked_.begin();
     return arrival;
-}
-
-std::shared_ptr<Server> Server::bind(asio::any_io_executor executor, const std::string& address, std::int64_t port,
-                                     Handler handler, ServerLimits limits, Clock& clock) {
-    if (port < 0 || port > 65535)
-        throw core::Failure("Invalid port " + std::to_string(port) + ": must be between 0 and 65535");
-    const auto* ioExecutor = executor.target<asio::io_context::executor_type>();
-    if (ioExecutor == nullptr) throw core::Failure("The listener needs the executor of an io_context");
-    std::shared_ptr<Server> server(new Server(executor, *ioExecutor, std::move(handler), limits, clock));
-    error_code ec;
-    auto ip = asio::ip::make_address_v4(address, ec);
-    if (ec) throw core::Failure("Invalid address " + address + ": " + ec.message());
-    tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-    auto fail = [&](std::string_view what) {
-        throw core::Failure("Failed to " + std::string(what) + " " + address + ":" + std::to_string(port) + ": " +
-                            ec.message() + " (errno = " + std::to_string(ec.value()) + ")");
-    };
-    if (server->acceptor_.open(endpoint.protocol(), ec); ec) fail("open a socket for");
-    if (server->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec); ec) fail("configure");
-    if (server->acceptor_.bind(endpoint, ec); ec) fail("bind");
-    if (server->acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) fail("listen on");
-    // Accepted by the accept loop itself, which must never block.
-    if (server->acceptor_.native_non_blocking(true, ec); ec) fail("configure");
-    if (const int error = server->epollSet_.openError()) {
-        logging::log().severe("The listener could not make its epoll set: " + std::string(std::strerror(error)) +
-                              " (errno = " + std::to_string(error) +
-                              "); connections wait for their requests on the loop, and a client that hangs up "
-                              "while its request is handled is seen only when its reply is written");
-    }
-    logging::spawnRestarting(
-        executor, "HTTP accept loop", [server] { return server->acceptLoop(); }, std::chrono::seconds(1));
-    return server;
-}
-
-std::string Server::address() const {
-    error_code ec;
-    auto endpoint = acceptor_.local_endpoint(ec);
-    return ec ? std::string("0.0.0.0") : endpoint.address().to_string();
-}
-
-unsigned short Server::port() const {
-    error_code ec;
-    auto endpoint = acceptor_.local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
-}
-
-asio::awaitable<void> Server::close(bool force) {
-    closed_ = true;
-    error_code ec;
-    acceptor_.close(ec);
-    while (Arrival* arrival = firstDue()) drop(*arrival);
-    for (auto& connection : connections_)
-        if (force || !connection.busy()) connection.close();
-    co_return;
 }
 
 // Accepts what the listener has, a batch at a time, then waits on the loop
@@ -187,11 +130,14 @@ void Server::arrive(int fd, Peer peer) {
 }
 
 // Puts the connection into the waiting set, in the order of the deadlines.
+// The arrival in the waiting set; null when the set would not take it.
 Arrival* Server::wait(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head,
-                      bool parked) {
+                      bool parked, bool watched) {
     auto arrival = std::make_unique<Arrival>(*this, fd, peer, since, deadline, parked);
     arrival->head = head;
-    if (!epollSet_.add(fd, EPOLLIN | EPOLLRDHUP, arrival.get())) return nullptr;
+    constexpr std::uint32_t events = EPOLLIN | EPOLLRDHUP;
+    if (!(watched ? epollSet_.rearm(fd, events, arrival.get()) : epollSet_.add(fd, events, arrival.get())))
+        return nullptr;
     headHolds(0, head.size(), arrival.get());
     (parked ? parked_ : arrivals_).insert(*arrival);
     startWatchdog();
@@ -289,9 +235,11 @@ void Server::makeReactorStates() {
 }
 
 // The connection proper, served from its first request on. co_spawn starts
-// the coroutine here, inside this call (Boost 1.81): a first request whose
+// the coroutine inside Connection::start (Boost 1.81): a first request whose
 // bytes are in is served, up to its reply or its first wait, before open()
 // returns to the accept, the set's event or the watchdog that called it.
+// The watchdog starts after it, when the connection is in the list it
+// watches: started with none to watch, it would end at once.
 void Server::open(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head) {
     if (live_ >= reactorStates_) makeReactorStates();
     Connection::Socket socket(ioExecutor_);
@@ -301,17 +249,21 @@ void Server::open(int fd, Peer peer, Clock::time_point since, Clock::time_point 
         ::close(fd);
         return;
     }
-    auto connection = std::make_shared<Connection>(std::static_pointer_cast<ConnectionHost>(shared_from_this()),
-                                                   std::move(socket), peer, since, deadline, head);
-    connections_.push_back(*connection);
+    Connection::start(std::static_pointer_cast<ConnectionHost>(shared_from_this()), std::move(socket), peer, since,
+                      deadline, head);
     startWatchdog();
-    Connection::spawn(connection);
 }
 
-bool Server::park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, const void* from) {
-    Arrival* arrival = closed_ ? nullptr : wait(fd, peer, since, deadline, {}, true);
-    if (arrival != nullptr) handBacks_[fd] = {from, arrival};
-    return arrival != nullptr;
+// The descriptor is in the waiting set before the connection lets it go.
+bool Server::park(Connection& connection) {
+    const int fd = connection.descriptor();
+    Arrival* arrival = closed_ ? nullptr
+                               : wait(fd, connection.peer(), connection.since(), connection.deadline(), {}, true,
+                                      connection.watched());
+    if (arrival == nullptr) return false;
+    handBacks_[fd] = {&connection, arrival};
+    connection.parked();
+    return true;
 }
 
 // A read of the connection's next request, done before the watchdog parked
@@ -360,7 +312,7 @@ asio::awaitable<void> Server::watchdog() {
     bool trim = false;
     // Connections held at most since the heap was last trimmed.
     std::size_t most = 0;
-    while (!closed_ && (!connections_.empty() || waiting() > 0 || clientFaults_.open())) {
+    while (!closed_ && (!queues_.all.empty() || waiting() > 0 || clientFaults_.open())) {
         co_await clock_.sleep(limits_.tick);
         const auto now = clock_.now();
         clientFaults_.tick(now);
@@ -373,7 +325,7 @@ asio::awaitable<void> Server::watchdog() {
             most = held;
         }
         most = std::max(most, held);
-        for (auto& connection : connections_)
+        for (auto& connection : queues_.all)
             if (connection.overdue(now)) connection.expire();
         // Those that waited longest first. While the set refuses
         // descriptors (it is full, or the system is out of memory), one
@@ -381,7 +333,7 @@ asio::awaitable<void> Server::watchdog() {
         // before.
         std::size_t parked = 0;
         while (!queues_.keptAlive.empty() && queues_.keptAlive.front().parkable(now - limits_.parkAfter) &&
-               queues_.keptAlive.front().park())
+               park(queues_.keptAlive.front()))
             ++parked;
         trim = parked >= ServerLimits::trimAfterParks;
         // Thousands may expire together: in batches, so that the requests

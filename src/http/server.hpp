@@ -77,7 +77,6 @@ public:
     ~Server();
 
     // For the connections and arrivals of this server.
-    bool park(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, const void* from) override;
     void handBack(int fd, const void* from, std::string_view bytes) override;
     void headsOverBudget(const void* grown) override;
     // More of an arrival's head, or its close, came.
@@ -92,12 +91,16 @@ private:
     void drop(Arrival& arrival);
     void forget(Arrival& arrival);
     // The arrival in the waiting set; null when the set would not take it.
+    // `watched`: the set holds the descriptor already, for a hang-up watch.
     Arrival* wait(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head,
-                  bool parked = false);
+                  bool parked = false, bool watched = false);
     // Of the connections in the waiting set, the one whose deadline comes
     // first; null when there are none.
     Arrival* firstDue();
     void open(int fd, Peer peer, Clock::time_point since, Clock::time_point deadline, std::string_view head);
+    // Hands a kept-alive connection's descriptor to the waiting set; false
+    // when the set refuses it, and the connection goes on as it was.
+    bool park(Connection& connection);
     void makeReactorStates();
     void startWatchdog();
     asio::awaitable<void> watchdog();
@@ -110,7 +113,6 @@ private:
     // The same loop's own executor, on which the connections' sockets are.
     asio::io_context::executor_type ioExecutor_;
     asio::ip::tcp::acceptor acceptor_;
-    ConnectionList connections_;
     PhaseQueues queues_;
     // New arrivals, and the kept-alive connections parked, each in the order
     // of their deadlines, whatever the order they come in.

@@ -39,7 +39,7 @@ struct Held {
 // The time the budget reads, set by the test.
 struct SetClock final : Clock {
     time_point at = std::chrono::steady_clock::now();
-    time_point now() const override { return at; }
+    time_point read() const override { return at; }
     boost::asio::awaitable<void> sleep(duration) override { co_return; }
 };
 

@@ -311,38 +311,45 @@ TEST_F(WaitingHandler, TheHeadTimeLimitRunsFromTheAccept) {
 // A connection kept alive that waits for its next request goes back to the
 // listener's waiting set, and is served again when that request comes; one
 // that then says nothing is closed when the head's time limit, counted from
-// the end of its last request, is over.
+// the end of its last request, is over. The same when its hang-up watch
+// held the descriptor in the set (the handler waited long enough to be
+// watched), whose place the waiting set takes over.
 TEST_F(WaitingHandler, AKeptAliveConnectionIsParkedAndServedAgain) {
     ServerLimits limits;
     limits.parkAfter = std::chrono::seconds(0);
     limits.headerTimeout = std::chrono::seconds(3);
-    serve(limits);
-    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    std::string first, second;
-    bool closed = false;
-    int parkedBefore = -1;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            tcp::socket socket = co_await connect();
-            for (std::string* reply : {&first, &second}) {
-                co_await asio::async_write(socket, asio::buffer(get), useTuple);
-                co_await asio::async_read_until(socket, asio::dynamic_buffer(*reply), "\r\n\r\n", useTuple);
-                // Parked by the watchdog's next turn.
-                while (server->waiting() == 0) co_await clock.sleepFor(std::chrono::milliseconds(20));
-                if (parkedBefore < 0) parkedBefore = static_cast<int>(server->waiting());
-            }
-            std::string rest;
-            auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(rest), useTuple);
-            closed = ec == asio::error::eof;
-        },
-        asio::detached);
-    runUntil([&] { return closed; }, std::chrono::seconds(60));
-    EXPECT_EQ(parkedBefore, 1);
-    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
-    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(finished, 2);
+    for (const auto handlerWaits : {std::chrono::milliseconds(0), std::chrono::milliseconds(200)}) {
+        SCOPED_TRACE("the handler waits " + std::to_string(handlerWaits.count()) + " ms");
+        wait = handlerWaits;
+        finished = 0;
+        serve(limits);
+        const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::string first, second;
+        bool closed = false;
+        int parkedBefore = -1;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                tcp::socket socket = co_await connect();
+                for (std::string* reply : {&first, &second}) {
+                    co_await asio::async_write(socket, asio::buffer(get), useTuple);
+                    co_await asio::async_read_until(socket, asio::dynamic_buffer(*reply), "\r\n\r\n", useTuple);
+                    // Parked by the watchdog's next turn.
+                    while (server->waiting() == 0) co_await clock.sleepFor(std::chrono::milliseconds(20));
+                    if (parkedBefore < 0) parkedBefore = static_cast<int>(server->waiting());
+                }
+                std::string rest;
+                auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(rest), useTuple);
+                closed = ec == asio::error::eof;
+            },
+            asio::detached);
+        runUntil([&] { return closed; }, std::chrono::seconds(60));
+        EXPECT_EQ(parkedBefore, 1);
+        EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+        EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(finished, 2);
+    }
 }
 
 // A body that stops arriving is cut (408) once nothing of it has come for

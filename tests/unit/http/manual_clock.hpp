@@ -19,7 +19,7 @@ namespace userserver::http {
 
 class ManualClock final : public Clock {
 public:
-    time_point now() const override { return now_; }
+    time_point read() const override { return now_; }
     boost::asio::awaitable<void> sleep(duration d) override { co_await sleepFor(d); }
 
     // False when the sleep was cancelled before its time.
