@@ -165,8 +165,11 @@ private:
     // way to `asking` now may (stalled or trickling), of those victimFor
     // looks at; max when none is in sight.
     Clock::time_point nextGiveWay(const BodyShare& asking, Clock::time_point now) const;
-    // Wakes the first body in line for room, to ask again.
-    void wakeFirst();
+    // Wakes the first body in line for room, to ask again. Inline: most
+    // bodies end with nobody in line.
+    void wakeFirst() {
+        if (!waiting_.empty()) wake(*waiting_.front().wait_);
+    }
     static void wake(RoomWait& wait);
 
     std::uint64_t limit_;

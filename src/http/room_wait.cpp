@@ -42,10 +42,6 @@ void BodyBudget::wake(RoomWait& wait) {
     wait.alarm.cancel();
 }
 
-void BodyBudget::wakeFirst() {
-    if (!waiting_.empty()) wake(*waiting_.front().wait_);
-}
-
 void BodyShare::interrupt(bool forGood) {
     interrupted_ = interrupted_ || forGood;
     if (wait_ != nullptr) {
