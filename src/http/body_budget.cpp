@@ -132,6 +132,8 @@ void BodyBudget::requeue(BodyShare& share) {
 
 bool BodyBudget::take(BodyShare& share, std::uint64_t bytes, BodyShare::Others others) {
     if (bytes > limit_) return false;
+    // Others gave way: what they freed beyond the asker's need is free.
+    bool tookFromOthers = false;
     if (bytes > limit_ - used_ && others == BodyShare::Others::GiveWay) {
         taking_ = true;
         // Only when those that would give way free enough between them.
@@ -146,6 +148,7 @@ bool BodyBudget::take(BodyShare& share, std::uint64_t bytes, BodyShare::Others o
             freed += victim->bytes_;
         }
         const bool enough = bytes <= limit_ - used_ + freed;
+        tookFromOthers = enough && !victims.empty();
         for (BodyShare* victim : victims) {
             victim->chosen_ = false;
             if (enough) victim->takeAway();
@@ -154,6 +157,7 @@ bool BodyBudget::take(BodyShare& share, std::uint64_t bytes, BodyShare::Others o
     }
     if (bytes > limit_ - used_) return false;
     used_ += bytes;
+    if (tookFromOthers && used_ < limit_) wakeFirst();
     return true;
 }
 

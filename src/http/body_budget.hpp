@@ -186,7 +186,8 @@ private:
     std::set<std::pair<std::uint64_t, std::uint32_t>> byHolding_;
     // The bodies that wait for room, in the order they began to.
     Waiting waiting_;
-    // Within take(): what victims give back is the asker's.
+    // Within take(): what victims give back is the asker's; what is left
+    // over then wakes the first in line.
     bool taking_ = false;
     logging::Episode exhausted_;
 };

@@ -169,3 +169,40 @@ TEST(BodyBudget, AWaitForRoomEndsWhenAHolderMayGiveWay) {
         EXPECT_EQ(gaveWay, c.outcome == BodyShare::Growth::Grown);
     }
 }
+
+// Room that is left over once bodies gave way to another's ask is free:
+// the first in line is woken to it at once, not when it would have looked
+// again (the moment a holder of its own address may give way).
+TEST(BodyBudget, RoomLeftOverByThoseThatGaveWayWakesTheFirstInLine) {
+    ManualClock clock;
+    boost::asio::io_context io;
+    BodyBudget budget(100, clock, std::chrono::seconds(1), 5);
+    const auto began = clock.now();
+    bool gaveWay = false;
+    // Alice's body arrives at full speed: no holder may give way to her own
+    // next body for a second.
+    BodyShare holder(budget, alice, [&] { gaveWay = true; });
+    ASSERT_TRUE(holder.growTo(60));
+    holder.progressed(began, 60);
+    BodyShare waiter(budget, alice, [] { FAIL() << "the waiter gave way"; });
+    std::optional<BodyShare::Growth> outcome;
+    Clock::time_point ended;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            outcome = co_await waiter.awaitGrowth(50, std::chrono::seconds(2));
+            ended = clock.now();
+        },
+        boost::asio::detached);
+    io.poll();
+    ASSERT_FALSE(outcome);
+    // Bob, within his fair part, takes 45 of the 60 that Alice's holder
+    // gives back; the 50 the waiter needs are free now.
+    BodyShare bobs(budget, bob, [] { FAIL() << "Bob's body gave way"; });
+    ASSERT_TRUE(bobs.growTo(45));
+    EXPECT_TRUE(gaveWay);
+    clock.runUntil(io, [&] { return outcome.has_value(); });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, BodyShare::Growth::Grown);
+    EXPECT_EQ(ended - began, Clock::duration::zero());
+}
