@@ -325,8 +325,19 @@ asio::awaitable<void> Server::watchdog() {
             most = held;
         }
         most = std::max(most, held);
-        for (auto& connection : queues_.all)
-            if (connection.overdue(now)) connection.expire();
+        // Thousands may expire together, and each one's reply and close
+        // runs as its coroutine resumes: in batches, so that the loop serves
+        // others between them. One expired is overdue no more, so each batch
+        // looks from the start again.
+        for (std::size_t expired = ServerLimits::expireBatch; expired == ServerLimits::expireBatch && !closed_;) {
+            expired = 0;
+            for (auto& connection : queues_.all) {
+                if (!connection.overdue(now)) continue;
+                connection.expire();
+                if (++expired == ServerLimits::expireBatch) break;
+            }
+            if (expired == ServerLimits::expireBatch) co_await asio::post(executor_, asio::use_awaitable);
+        }
         // Those that waited longest first. While the set refuses
         // descriptors (it is full, or the system is out of memory), one
         // connection a turn tries again; the others wait on the loop as
@@ -336,8 +347,7 @@ asio::awaitable<void> Server::watchdog() {
                park(queues_.keptAlive.front()))
             ++parked;
         trim = parked >= ServerLimits::trimAfterParks;
-        // Thousands may expire together: in batches, so that the requests
-        // being served meanwhile do not wait for them all.
+        // Arrivals that expire, in batches too.
         std::size_t dropped = 0;
         for (Arrival* due = firstDue(); !closed_ && due != nullptr && due->deadline < now; due = firstDue()) {
             drop(*due);

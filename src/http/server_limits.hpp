@@ -103,9 +103,11 @@ struct ServerLimits {
     static constexpr std::size_t acceptBatch = 64;
     // Out of descriptors, connections closed at a time to make room.
     static constexpr std::size_t evictBatch = 32;
-    // Overdue arrivals closed before the loop serves others (HAProxy:
-    // tune.runqueue-depth).
-    static constexpr std::size_t expireBatch = 256;
+    // Overdue arrivals closed, or overdue connections expired, before the
+    // loop serves others (HAProxy: tune.runqueue-depth). Small: each
+    // connection expired writes its reply as it resumes, and thousands of
+    // bodies that stalled together would hold up a health check for as long.
+    static constexpr std::size_t expireBatch = 32;
     // Socket states made ahead for the loop's reactor (Server::makeReactorStates).
     static constexpr std::size_t reactorStateBatch = 64;
     // Events taken from the waiting set at a time (nginx: the events array of
