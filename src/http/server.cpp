@@ -172,15 +172,16 @@ void Server::hear(Arrival& arrival) {
     } else if (arrival.head.empty() && (headIsWhole(piece, 0) || piece.size() == window)) {
         admit(arrival, piece);
     } else {
-        const std::size_t from = arrival.head.size();
-        arrival.head += piece;
-        headHolds(from, arrival.head.size(), &arrival);
-        if (headIsWhole(arrival.head, from) || arrival.head.size() >= limits_.maxHeaderBytes) {
+        if (headGrows(arrival, piece) || !epollSet_.rearm(arrival.fd, EPOLLIN | EPOLLRDHUP, &arrival))
             admit(arrival, {});
-        } else if (!epollSet_.rearm(arrival.fd, EPOLLIN | EPOLLRDHUP, &arrival)) {
-            admit(arrival, {});
-        }
     }
+}
+
+bool Server::headGrows(Arrival& arrival, std::string_view piece) {
+    const std::size_t from = arrival.head.size();
+    arrival.head += piece;
+    headHolds(from, arrival.head.size(), &arrival);
+    return headIsWhole(arrival.head, from) || arrival.head.size() >= limits_.maxHeaderBytes;
 }
 
 // The connection proper, with what the arrival holds and then `more`; none
@@ -277,13 +278,10 @@ void Server::handBack(int fd, const void* from, std::string_view bytes) {
     const HandBack back = it->second;
     handBacks_.erase(it);
     Arrival& arrival = *back.arrival;
-    if (!bytes.empty()) {
-        arrival.head = bytes;  // it heard nothing meanwhile
-        headHolds(0, arrival.head.size(), &arrival);
-        if (headIsWhole(arrival.head, 0) || arrival.head.size() >= limits_.maxHeaderBytes) {
-            admit(arrival, {});
-            return;
-        }
+    // It heard nothing meanwhile: the bytes are the first of its head.
+    if (!bytes.empty() && headGrows(arrival, bytes)) {
+        admit(arrival, {});
+        return;
     }
     if (back.heard) hear(arrival);
 }

@@ -88,6 +88,9 @@ private:
     asio::awaitable<void> acceptLoop();
     void arrive(int fd, Peer peer);
     void admit(Arrival& arrival, std::string_view head);
+    // Adds `piece` to the arrival's head; true once the head is whole or at
+    // its limit, to be admitted.
+    bool headGrows(Arrival& arrival, std::string_view piece);
     void drop(Arrival& arrival);
     void forget(Arrival& arrival);
     // The arrival in the waiting set; null when the set would not take it.
